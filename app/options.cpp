@@ -1,0 +1,205 @@
+#include "app/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+
+#include "host/serial_w32.h"
+
+RunOptions run_options;
+
+namespace {
+
+bool is_nonoption(const char* arg) { return arg[0] != '-' || arg[1] == '\0'; }
+
+// Moves the gathered non-options behind the options scanned since.
+void exchange(OptionScanner& s, char** argv)
+{
+    std::rotate(argv + s.first_nonopt, argv + s.last_nonopt, argv + s.optind);
+    s.first_nonopt += s.optind - s.last_nonopt;
+    s.last_nonopt = s.optind;
+}
+
+constexpr const char* kUsage[] = {
+    "        Usage: quillan [-vghls] [-[rwRWM] filename.bin] [-p <port>] ",
+    "        -p selected COM Port (default COM2)",
+    "        -b baudrate (default 115200)",
+    "        -w filename  write uC memory to file, must be used with -l parameter",
+    "        -r filename  file to read from and program to uC memory ",
+    "        -v verify during programming",
+    "        -g 0x12345678   address offset for read/write ",
+    "        -l length (uint32)  of memory to read from uC ",
+    "        -W fname Write data to new created file fname on remote client",
+    "        -R fname Read file fname from remote client",
+    "        -M fname reMove file on remote client",
+    "        -s act as remote client system",
+    "        -n disable Bus timout for debugging purposes",
+    "        -c Connect as Com Master and exchange Com bus roles afterwards",
+    "        -h Show this help",
+};
+
+int usage_and_stop()
+{
+    print_usage();
+    return 1;
+}
+
+}  // namespace
+
+int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring)
+{
+    const bool require_order = std::getenv("POSIXLY_CORRECT") != nullptr;
+    s.optarg = nullptr;
+    if (s.next_char == nullptr || *s.next_char == '\0') {
+        if (s.last_nonopt > s.optind) s.last_nonopt = s.optind;
+        if (s.first_nonopt > s.optind) s.first_nonopt = s.optind;
+        if (!require_order) {
+            if (s.first_nonopt != s.last_nonopt && s.last_nonopt != s.optind)
+                exchange(s, argv);
+            else if (s.last_nonopt != s.optind)
+                s.first_nonopt = s.optind;
+            while (s.optind < argc && is_nonoption(argv[s.optind])) ++s.optind;
+            s.last_nonopt = s.optind;
+        }
+        if (s.optind != argc && std::strcmp(argv[s.optind], "--") == 0) {
+            ++s.optind;
+            if (s.first_nonopt != s.last_nonopt && s.last_nonopt != s.optind)
+                exchange(s, argv);
+            else if (s.first_nonopt == s.last_nonopt)
+                s.first_nonopt = s.optind;
+            s.last_nonopt = argc;
+            s.optind = argc;
+        }
+        if (s.optind == argc) {
+            if (s.first_nonopt != s.last_nonopt) s.optind = s.first_nonopt;
+            return -1;
+        }
+        if (is_nonoption(argv[s.optind])) return -1;  // only in require-order mode
+        s.next_char = argv[s.optind] + 1;
+    }
+
+    const char c = *s.next_char++;
+    const char* spec = c == ':' ? nullptr : std::strchr(optstring, c);
+    if (*s.next_char == '\0') ++s.optind;
+    if (spec == nullptr) {
+        std::fprintf(stderr, "%s: invalid option -- %c\n", argv[0], c);
+        s.optopt = c;
+        return '?';
+    }
+    if (spec[1] == ':') {
+        if (*s.next_char != '\0') {
+            s.optarg = s.next_char;
+            ++s.optind;
+        } else if (s.optind == argc) {
+            std::fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
+            s.optopt = c;
+            s.next_char = nullptr;
+            return '?';
+        } else {
+            s.optarg = argv[s.optind++];
+        }
+        s.next_char = nullptr;
+    }
+    return c;
+}
+
+uint32_t parse_number(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    uint64_t value = 0;
+    bool overflow = false;
+    for (;; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') digit = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'z') digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'Z') digit = static_cast<unsigned>(*p - 'A' + 10);
+        else break;
+        if (digit >= base) break;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFu) {
+            overflow = true;
+            value = 0xFFFFFFFFu;
+        }
+    }
+    if (overflow) return 0xFFFFFFFFu;
+    const uint32_t v = static_cast<uint32_t>(value);
+    return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+void print_usage()
+{
+    for (const char* line : kUsage) std::printf("%s\n", line);
+}
+
+int parse_options(int argc, char** argv)
+{
+    RunOptions& o = run_options;
+    OptionScanner s;
+    for (int c; (c = scan_option(s, argc, argv, OPTION_STRING)) != -1;) {
+        switch (c) {
+        case 'p': o.port_name = s.optarg; break;
+        case 'b':
+            o.baud_index = baud_to_index(parse_number(s.optarg));
+            if (o.baud_index == BAUD_INDEX_INVALID) {
+                std::fprintf(stderr, "Invalid baud rate, valid options are:\n");
+                for (uint32_t i = 0; i < BAUD_INDEX_INVALID; ++i)
+                    if (index_to_baud(i) != 0) std::fprintf(stderr, " %d\n", static_cast<int>(index_to_baud(i)));
+                return 1;
+            }
+            break;
+        case 'w':
+        case 'r':
+            if ((c == 'w' && o.download) || (c == 'r' && o.readout)) {
+                std::fprintf(stderr, "ERROR: Invalid options, can't read & write at the same time\n");
+                return 1;
+            }
+            (c == 'w' ? o.readout : o.download) = true;
+            o.file_name = s.optarg;
+            break;
+        case 'v': o.verify = true; break;
+        case 'g': o.start_address = parse_number(s.optarg); break;
+        case 'l':
+            o.length_given = true;
+            o.length = parse_number(s.optarg);
+            std::printf("Length of memory to read from uC: %lu dec, %08lx hex \n", static_cast<unsigned long>(o.length),
+                        static_cast<unsigned long>(o.length));
+            std::printf("Start address to read from uC: %08lx hex \n", static_cast<unsigned long>(o.start_address));
+            break;
+        case 'W': o.put_file = true; o.file_name = s.optarg; break;
+        case 'R': o.get_file = true; o.file_name = s.optarg; break;
+        case 'M': o.remove_file = true; o.file_name = s.optarg; break;
+        case 'D': o.list_dir = true; o.file_name = s.optarg; break;
+        case 's': o.serve = true; break;
+        case 'n': o.no_bus_timeout = true; break;
+        case 'c': o.role_change = true; break;
+        case 'h':
+        default:  // '?': the scanner has printed its diagnostic
+            return usage_and_stop();
+        }
+    }
+    if (s.optind < argc) {
+        std::printf("Invalid option ====> %s <====\r\n\n", argv[s.optind]);
+        return usage_and_stop();
+    }
+    if (o.verify && !o.download) {
+        std::fprintf(stderr, "ERROR: Invalid usage, -v is only valid when writing\n");
+        return usage_and_stop();
+    }
+    if (o.readout && !o.length_given) {
+        std::fprintf(stderr, "ERROR: Invalid usage, please specify a length\n");
+        return usage_and_stop();
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+// The command line: RunOptions, parse_options, print_usage.
+#pragma once
+
+#include <cstdint>
+
+struct RunOptions {
+    const char* port_name = "COM2";
+    uint32_t baud_index = 8;  // 115200
+    const char* file_name = "testrom.bin";
+    uint32_t start_address = 0x08010200;
+    uint32_t length = 0;
+    bool length_given = false;
+    bool readout = false;
+    bool download = false;
+    bool verify = false;
+    bool serve = false;
+    bool no_bus_timeout = false;
+    bool role_change = false;
+    bool put_file = false;
+    bool get_file = false;
+    bool remove_file = false;
+    bool list_dir = false;
+};
+
+extern RunOptions run_options;
+
+constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
+
+// 0: the run may go on; 1: it must end (help, or an error reported).
+int parse_options(int argc, char** argv);
+void print_usage();
+
+// Unsigned 32-bit conversion with automatic base, as the number options take it.
+uint32_t parse_number(const char* text);
+
+// The option scanner: getopt's contract with GNU-style permutation and the
+// program's own diagnostics.
+struct OptionScanner {
+    int optind = 1;          // after the end: first non-option argument (or argc)
+    const char* optarg = nullptr;
+    int optopt = 0;
+    // scanner's own
+    const char* next_char = nullptr;  // rest of a cluster of letters
+    int first_nonopt = 1;    // gathered non-options lie in [first_nonopt, last_nonopt)
+    int last_nonopt = 1;
+};
+// Returns the next option letter, '?' on an error (diagnostic printed on
+// stderr), or -1 at the end of the options. argv is permuted in place.
+int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring);

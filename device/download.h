@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+#include "app/options.h"
+#include "device/device.h"
+
+constexpr uint32_t APP_SECTORS[2] = {0x08010000, 0x08020000};
+constexpr uint32_t APP_START_ADDR = 0x08010200;
+
+// Writes the image file into the board's application flash; returns the exit status.
+uint8_t firmware_download(DeviceState state, const RunOptions& options);

@@ -1,0 +1,8 @@
+// Console keys without waiting: a terminal in non-canonical mode without
+// echo, or each byte of piped input as a key.
+#pragma once
+
+void console_begin();          // switch the terminal, if any; restore at exit and on signals
+void console_end();            // restore the terminal
+bool key_waiting();            // never blocks
+int read_key();                // code of the waiting key

@@ -1,0 +1,14 @@
+#include <time.h>
+
+#include "host/counter.h"
+
+// 100 ns units: a nanosecond count would be too fast for 5000 ms slots on the
+// low 32 bits of the count.
+uint64_t counter_read()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 10'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+}
+
+uint64_t counter_frequency_hz() { return 10'000'000u; }

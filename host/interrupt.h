@@ -1,0 +1,12 @@
+// Ctrl-C and termination: put the port and the terminal back as they were
+// found, then end the process with 128 + the signal number (130, 143).
+#pragma once
+
+// A restorer runs inside the signal handler: async-signal-safe calls only.
+using InterruptRestorer = void (*)();
+
+// Registers a restorer (at most a handful; registering twice is harmless).
+void interrupt_add_restorer(InterruptRestorer fn);
+void interrupt_remove_restorer(InterruptRestorer fn);
+// Installs the handlers once at start-up.
+void interrupt_install();

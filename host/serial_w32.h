@@ -1,0 +1,63 @@
+// The one serial port of a run: open by name, apply line settings given as
+// small codes, non-waiting reads, complete writes, settings restored at close.
+// One interface; the backend (termios or Win32) is chosen at build time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct SerialPort;  // backend record: fd, saved_dcb, dcb, configured, codes
+
+enum : uint8_t {
+    SERIAL_OK = 0,
+    SERIAL_IO_ERROR = 1,
+    SERIAL_BAD_BAUD = 3,
+    SERIAL_BAD_DATA_BITS = 4,
+    SERIAL_BAD_PARITY = 5,
+    SERIAL_BAD_STOP_BITS = 6,
+    SERIAL_NO_DATA = 7,
+};
+
+constexpr uint32_t BAUD_INDEX_INVALID = 14;
+constexpr uint32_t SERIAL_QUEUE_SIZE = 4096;
+
+// Opens the port; nullptr after printing "Could not open Comport: %s" on stderr.
+// open_path receives the device path that was opened or tried.
+SerialPort* serial_open(const char* name, std::string& open_path);
+uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code,
+                         int32_t parity_code, int32_t stop_bits_code);
+uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
+uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
+void serial_close(SerialPort* h);
+const char* serial_config_text(const SerialPort* h);
+
+uint32_t baud_to_index(uint32_t rate);
+uint32_t index_to_baud(uint32_t index);
+
+// Device path rules, pure so that both platforms' rules are testable anywhere.
+std::string win32_device_path(const char* name);
+std::string posix_device_path(const char* name);
+
+// Closes the port exactly once when the owner goes away.
+struct SerialCloser {
+    void operator()(SerialPort* h) const { serial_close(h); }
+};
+using SerialHandle = std::unique_ptr<SerialPort, SerialCloser>;
+
+// Shared by both backends (serial_w32.cpp).
+struct SerialCodes {
+    uint32_t baud;
+    uint8_t data_bits;   // 5..8
+    char parity;         // 'N', 'E', 'O'
+    uint8_t stop_bits;   // 1, 2
+};
+// Maps the four codes; SERIAL_OK or the code of the first bad one.
+uint8_t serial_map_codes(int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
+                         int32_t stop_bits_code, SerialCodes& out);
+// Formats the settings text into the module's 11-byte buffer.
+const char* serial_format_config(bool configured, int32_t baud_index, int32_t data_bits_code,
+                                 int32_t parity_code, int32_t stop_bits_code);
+// Assertion that stops the program with its condition text, as the module's guards do.
+[[noreturn]] void serial_assert_fail(const char* condition, const char* file, int line);
+#define SERIAL_ASSERT(cond) ((cond) ? (void)0 : serial_assert_fail(#cond, __FILE__, __LINE__))

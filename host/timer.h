@@ -1,0 +1,34 @@
+// Eight one-shot millisecond timer slots on the low 32 bits of the count,
+// and a busy pause on slot 6.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t TIMER_SLOTS = 8;
+
+struct TimerSlot {
+    uint16_t period_ms;
+    uint32_t start_tick;
+    uint32_t deadline_tick;
+};
+
+void timer_init();
+void timer_start(uint8_t slot, uint16_t period_ms);
+uint32_t timer_remaining(uint8_t slot);
+uint8_t timer_expired(uint8_t slot);
+void timer_stop(uint8_t slot);
+void delay_ms(uint16_t ms);
+
+// Internal steps, visible for tests.
+void timer_calibrate();
+uint32_t counter_now();
+uint32_t ms_until_deadline(uint32_t now, uint32_t deadline);
+
+extern uint32_t counter_frequency;
+extern uint32_t ticks_per_ms;
+extern uint32_t read_overhead;
+extern TimerSlot timer_slots[TIMER_SLOTS];
+
+// Tests drive the arithmetic with a count of their own; nullptr restores the platform count.
+using CountSource = uint64_t (*)();
+void timer_use_count_source(CountSource now, uint64_t frequency);

@@ -1,0 +1,120 @@
+// The wire frame: start byte, seven header bytes, up to 502 data bytes and a
+// CRC-16/MCRF4XX; the byte-wise receiver and the sender.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+struct SerialPort;
+
+constexpr uint16_t FRAME_MAX_DATA = 502;
+constexpr size_t FRAME_SIZE = 512;
+constexpr uint8_t FRAME_START_BYTE = 0x3F;
+
+// Byte offsets in a FrameBuffer.
+enum : size_t {
+    FRAME_START = 0,
+    FRAME_STATION_A = 1,
+    FRAME_STATION_B = 2,
+    FRAME_SEQ = 3,
+    FRAME_CLASS = 4,
+    FRAME_CMD = 5,
+    FRAME_LEN_HI = 6,
+    FRAME_LEN_LO = 7,
+    FRAME_DATA = 8,
+    FRAME_RX_CRC_HI = 510,  // a received frame's CRC sits here whatever its length
+    FRAME_RX_CRC_LO = 511,
+};
+
+struct FrameBuffer {
+    std::array<uint8_t, FRAME_SIZE> bytes{};
+
+    uint8_t& operator[](size_t i) { return bytes[i]; }
+    uint8_t operator[](size_t i) const { return bytes[i]; }
+    uint8_t* data() { return bytes.data() + FRAME_DATA; }
+    const uint8_t* data() const { return bytes.data() + FRAME_DATA; }
+    uint16_t length() const { return static_cast<uint16_t>(bytes[FRAME_LEN_HI] << 8 | bytes[FRAME_LEN_LO]); }
+    void set_length(uint16_t n)
+    {
+        bytes[FRAME_LEN_HI] = static_cast<uint8_t>(n >> 8);
+        bytes[FRAME_LEN_LO] = static_cast<uint8_t>(n);
+    }
+    // Sets class, command and length; the data is the caller's.
+    void set_request(uint8_t cls, uint8_t cmd, uint16_t len)
+    {
+        bytes[FRAME_CLASS] = cls;
+        bytes[FRAME_CMD] = cmd;
+        set_length(len);
+    }
+};
+
+using FrameResult = uint8_t;
+enum : FrameResult {
+    FRAME_PENDING = 1,
+    FRAME_COMPLETE = 3,
+    FRAME_NO_START = 0x0E,
+    FRAME_CRC_ERROR = 0x81,
+    FRAME_TIMEOUT = 0x82,
+    FRAME_FRAMING_ERROR = 0x84,
+};
+
+enum : uint8_t { CLASS_READ = 1, CLASS_WRITE = 2, CLASS_EXEC = 3 };
+
+enum : uint8_t {
+    CMD_VERSION = 0x02,         // class 1
+    CMD_MEM_READ = 0x04,        // class 1
+    CMD_MEM_WRITE = 0x02,       // class 2
+    CMD_RUN_APP = 0x06,         // class 3 from here on
+    CMD_RUN_BOOT = 0x07,
+    CMD_ERASE = 0x09,
+    CMD_BUS_ROLE = 0x19,
+    CMD_FILE_CREATE = 0x20,
+    CMD_FILE_WRITE = 0x21,
+    CMD_FILE_OPEN = 0x23,
+    CMD_FILE_READ = 0x24,
+    CMD_DIR = 0x25,
+    CMD_MAC = 0x29,
+    CMD_BUS_DISCONNECT = 0x30,
+    CMD_FILE_REMOVE = 0x38,
+    CMD_FAILED = 0xFD,
+};
+
+// Big-endian helpers for frame data.
+inline void put_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_be32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint16_t crc16_update(uint16_t crc, uint8_t byte);
+uint16_t crc16(const uint8_t* bytes, size_t count);
+
+// One receiver's state. The program has one (behind link_feed_byte); the
+// simulated board keeps its own.
+struct FrameReceiver {
+    uint8_t rx_state = 0;
+    uint16_t rx_length = 0;
+    uint16_t rx_data_index = 0;
+    uint16_t rx_crc = 0;
+};
+FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b);
+// Advances seq, appends the CRC behind the data; returns the wire length 10 + L.
+size_t frame_seal(FrameBuffer& frame);
+
+extern FrameBuffer tx_frame;
+extern FrameBuffer rx_frame;
+extern FrameReceiver link_receiver;
+extern SerialPort* link_port;
+
+void link_attach(SerialPort* port);
+void link_flush();
+FrameResult link_feed_byte(FrameBuffer& frame, uint8_t b);
+void link_send_frame(FrameBuffer& frame);

@@ -1,0 +1,68 @@
+#include "link/transact.h"
+
+#include <cstdio>
+
+#include "app/options.h"
+#include "host/serial_w32.h"
+#include "host/timer.h"
+#include "link/frame.h"
+
+uint16_t tx_count = 0;
+uint16_t rx_count = 0;
+
+namespace {
+
+// One attempt: 1 when the expected reply arrived, 0 on time-out.
+uint8_t attempt(uint8_t expected_cmd, uint16_t timeout_ms)
+{
+    link_flush();
+    ++tx_count;
+    link_send_frame(tx_frame);
+    timer_start(2, timeout_ms);
+    timer_start(0, timeout_ms);
+    for (;;) {
+        // Poll step: the time-out is looked at only when the line is idle.
+        if (timer_expired(2) && timer_expired(0)) {
+            std::printf("Response Timeout, Rxcount= %u, Txcount= %u, Cmd = %02x\n\r", static_cast<unsigned>(rx_count),
+                        static_cast<unsigned>(tx_count), static_cast<unsigned>(tx_frame[FRAME_CMD]));
+            return 0;
+        }
+        if (run_options.no_bus_timeout) {
+            timer_start(2, timeout_ms);
+            timer_start(0, timeout_ms);
+        }
+        // Read step: take bytes until the line is idle again.
+        uint8_t b = 0;
+        while (serial_read(link_port, &b, 1) == SERIAL_OK) {
+            switch (link_feed_byte(rx_frame, b)) {
+            case FRAME_COMPLETE:
+                ++rx_count;
+                if (rx_frame[FRAME_CMD] == expected_cmd) {
+                    timer_stop(2);
+                    return 1;
+                }
+                std::printf("Err: Rxcnt= %u, Txcnt= %u, Cmd= %02x, d0= %02x, d1= %02x, d2= %02x\n\r",
+                            static_cast<unsigned>(rx_count), static_cast<unsigned>(tx_count),
+                            static_cast<unsigned>(rx_frame[FRAME_CMD]), static_cast<unsigned>(rx_frame.data()[0]),
+                            static_cast<unsigned>(rx_frame.data()[1]), static_cast<unsigned>(rx_frame.data()[2]));
+                break;
+            case FRAME_CRC_ERROR:
+            case FRAME_TIMEOUT:
+            case FRAME_FRAMING_ERROR:
+                link_flush();
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+uint8_t transact(uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries)
+{
+    for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts)
+        if (attempt(expected_cmd, timeout_ms)) return 1;
+    return 0;
+}

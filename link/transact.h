@@ -1,0 +1,11 @@
+// The master's one way to ask the other side: send tx_frame, await a reply
+// with the expected command, repeat on time-out.
+#pragma once
+
+#include <cstdint>
+
+extern uint16_t tx_count;  // requests sent, repetitions counted
+extern uint16_t rx_count;  // good frames received inside transact
+
+// 1 when rx_frame holds a reply with expected_cmd, 0 when none came.
+uint8_t transact(uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries);

@@ -1,0 +1,11 @@
+// The master's side of the file service. Each returns the exit status.
+#pragma once
+
+#include <cstdint>
+
+uint8_t remote_put_file(const char* name);
+uint8_t remote_get_file(const char* name);
+uint8_t remote_remove_file(const char* name);
+uint8_t remote_list_dir(const char* name);
+// 1 when the other station acknowledged, 0 otherwise.
+uint8_t bus_role_change();
