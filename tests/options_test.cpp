@@ -1,1 +1,198 @@
+#include "app/options.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    int result;
+    std::string out;
+    std::string err;
+};
+
+// parse_options keeps pointers into argv, so the strings live as long as the fixture.
+class OptionsTest : public ::testing::Test {
+protected:
+    Parsed parse(std::vector<std::string> args)
+    {
+        run_options = RunOptions{};
+        args.insert(args.begin(), "quillan");
+        storage_ = std::move(args);
+        argv_.clear();
+        for (auto& a : storage_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int r = parse_options(static_cast<int>(storage_.size()), argv_.data());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        Parsed p{r, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        return p;
+    }
+    void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
+
+    std::vector<std::string> storage_;
+    std::vector<char*> argv_;
+};
+
+const std::string kUsage =
+    "        Usage: quillan [-vghls] [-[rwRWM] filename.bin] [-p <port>] \n"
+    "        -p selected COM Port (default COM2)\n"
+    "        -b baudrate (default 115200)\n"
+    "        -w filename  write uC memory to file, must be used with -l parameter\n"
+    "        -r filename  file to read from and program to uC memory \n"
+    "        -v verify during programming\n"
+    "        -g 0x12345678   address offset for read/write \n"
+    "        -l length (uint32)  of memory to read from uC \n"
+    "        -W fname Write data to new created file fname on remote client\n"
+    "        -R fname Read file fname from remote client\n"
+    "        -M fname reMove file on remote client\n"
+    "        -s act as remote client system\n"
+    "        -n disable Bus timout for debugging purposes\n"
+    "        -c Connect as Com Master and exchange Com bus roles afterwards\n"
+    "        -h Show this help\n";
+
+const std::string kRates =
+    "Invalid baud rate, valid options are:\n 1200\n 2400\n 4800\n 9600\n 19200\n 38400\n 57600\n 115200\n"
+    " 128000\n 256000\n 230400\n 460800\n 921600\n";
+
+}  // namespace
+
+TEST_F(OptionsTest, NoArgumentsKeepsEveryDefault)
+{
+    Parsed p = parse({});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.out + p.err, "");
+    const RunOptions& o = run_options;
+    EXPECT_STREQ(o.port_name, "COM2");
+    EXPECT_EQ(o.baud_index, 8u);
+    EXPECT_STREQ(o.file_name, "testrom.bin");
+    EXPECT_EQ(o.start_address, 0x08010200u);
+    EXPECT_EQ(o.length, 0u);
+    EXPECT_FALSE(o.length_given || o.readout || o.download || o.verify || o.serve || o.no_bus_timeout ||
+                 o.role_change || o.put_file || o.get_file || o.remove_file || o.list_dir);
+}
+
+// Rejected command lines: exact streams and result.
+TEST_F(OptionsTest, RejectedCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::string lines256 =
+        "Length of memory to read from uC: 16 dec, 00000010 hex \nStart address to read from uC: 08010200 hex \n";
+    const std::vector<Case> cases = {
+        {{"-h"}, kUsage, ""},
+        {{"-l", "16", "-h"}, lines256 + kUsage, ""},
+        {{"-x"}, kUsage, "quillan: invalid option -- x\n"},
+        {{"-vx", "-r", "a"}, kUsage, "quillan: invalid option -- x\n"},
+        {{"--long"}, kUsage, "quillan: invalid option -- -\n"},
+        {{"-:"}, kUsage, "quillan: invalid option -- :\n"},
+        {{"-p"}, kUsage, "quillan: option requires an argument -- p\n"},
+        {{"-s", "-b"}, kUsage, "quillan: option requires an argument -- b\n"},
+        {{"-b", "1000"}, "", kRates},
+        {{"-b", "300", "-x"}, "", kRates},
+        {{"-w", "out.bin", "-r", "in.bin"}, "", "ERROR: Invalid options, can't read & write at the same time\n"},
+        {{"-r", "in.bin", "-w", "out.bin", "-l", "1"}, "", "ERROR: Invalid options, can't read & write at the same time\n"},
+        {{"-s", "extra"}, "Invalid option ====> extra <====\r\n\n" + kUsage, ""},
+        {{"first", "-s", "second"}, "Invalid option ====> first <====\r\n\n" + kUsage, ""},
+        {{"-s", "--", "-r", "x.bin"}, "Invalid option ====> -r <====\r\n\n" + kUsage, ""},
+        {{"-s", "-"}, "Invalid option ====> - <====\r\n\n" + kUsage, ""},
+        {{"-v"}, kUsage, "ERROR: Invalid usage, -v is only valid when writing\n"},
+        {{"-v", "-w", "out.bin", "-l", "16"}, lines256 + kUsage, "ERROR: Invalid usage, -v is only valid when writing\n"},
+        {{"-w", "out.bin"}, kUsage, "ERROR: Invalid usage, please specify a length\n"},
+        // A stray argument is reported before the -v and length checks.
+        {{"-v", "stray"}, "Invalid option ====> stray <====\r\n\n" + kUsage, ""},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, 1);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
+{
+    Parsed p = parse({"-vr", "image.bin", "-pCOM12", "-b", "0x1c200"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_TRUE(run_options.verify && run_options.download);
+    EXPECT_STREQ(run_options.file_name, "image.bin");
+    EXPECT_STREQ(run_options.port_name, "COM12");
+    EXPECT_EQ(run_options.baud_index, 8u);
+
+    // An argument may begin with a minus sign; the last of a repeated letter counts.
+    p = parse({"-r", "a.bin", "-p", "-weird", "-r", "b.bin"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_STREQ(run_options.port_name, "-weird");
+    EXPECT_STREQ(run_options.file_name, "b.bin");
+
+    // Six file options share one name; the last one given wins.
+    p = parse({"-W", "a.bin", "-R", "b.bin"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_TRUE(run_options.put_file && run_options.get_file);
+    EXPECT_STREQ(run_options.file_name, "b.bin");
+
+    p = parse({"-s", "-n", "-c", "-M", "m", "-D", "dir"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_TRUE(run_options.serve && run_options.no_bus_timeout && run_options.role_change &&
+                run_options.remove_file && run_options.list_dir);
+    EXPECT_STREQ(run_options.file_name, "dir");
+
+    p = parse({"-w", "out.bin", "-l", "0"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(run_options.readout && run_options.length_given);
+}
+
+TEST_F(OptionsTest, LengthLinesShowTheStartAddressGivenSoFar)
+{
+    Parsed p = parse({"-l", "256", "-g", "0"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.out,
+              "Length of memory to read from uC: 256 dec, 00000100 hex \n"
+              "Start address to read from uC: 08010200 hex \n");
+    EXPECT_EQ(run_options.start_address, 0u);
+
+    p = parse({"-g", "0x10", "-l", "1", "-l", "0xFFFFFFFF"});
+    EXPECT_EQ(p.out,
+              "Length of memory to read from uC: 1 dec, 00000001 hex \n"
+              "Start address to read from uC: 00000010 hex \n"
+              "Length of memory to read from uC: 4294967295 dec, ffffffff hex \n"
+              "Start address to read from uC: 00000010 hex \n");
+}
+
+TEST_F(OptionsTest, PosixlyCorrectStopsAtTheFirstNonOption)
+{
+    setenv("POSIXLY_CORRECT", "1", 1);
+    Parsed p = parse({"-s", "name", "-x"});
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.err, "");  // -x is never scanned
+    EXPECT_EQ(p.out, "Invalid option ====> name <====\r\n\n" + kUsage);
+}
+
+TEST(ParseNumber, AutomaticBaseSignAndOverflowIn32Bits)
+{
+    struct Case {
+        const char* text;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"115200", 115200},       {"0x1c200", 115200},        {"0X1C200", 115200},   {"0300", 192},
+        {"0", 0},                 {"", 0},                    {"abc", 0},            {"12abc", 12},
+        {"089", 0},               {"0x", 0},                  {"0xg", 0},            {" 42", 42},
+        {"-1", 0xFFFFFFFFu},      {"-0x10", 0xFFFFFFF0u},     {"+7", 7},             {"134283776", 0x08010200u},
+        {"4294967295", 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFFu}, {"99999999999999999999", 0xFFFFFFFFu},
+        {"-4294967296", 0xFFFFFFFFu}, {"-4294967295", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.value) << '"' << c.text << '"';
+}
