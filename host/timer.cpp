@@ -77,7 +77,10 @@ uint32_t timer_remaining(uint8_t slot)
     if (slot >= TIMER_SLOTS) return 0;
     uint32_t r = ms_until_deadline(now, timer_slots[slot].deadline_tick);
     if (timer_slots[slot].period_ms == 0) return 0;
-    return r < timer_slots[slot].period_ms ? r : 0;
+    // A passed deadline shows as far more than the period. Exactly the period
+    // is the count of the start itself (a fast count read twice in one tick):
+    // the whole period is still to run, not expired.
+    return r <= timer_slots[slot].period_ms ? r : 0;
 }
 
 uint8_t timer_expired(uint8_t slot)
