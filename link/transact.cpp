@@ -12,8 +12,8 @@ uint16_t rx_count = 0;
 
 namespace {
 
-// One attempt: 1 when the expected reply arrived, 0 on time-out.
-uint8_t attempt(uint8_t expected_cmd, uint16_t timeout_ms)
+// One attempt: 1 when a reply with either command arrived, 0 on time-out.
+uint8_t attempt(uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms)
 {
     link_flush();
     ++tx_count;
@@ -37,7 +37,7 @@ uint8_t attempt(uint8_t expected_cmd, uint16_t timeout_ms)
             switch (link_feed_byte(rx_frame, b)) {
             case FRAME_COMPLETE:
                 ++rx_count;
-                if (rx_frame[FRAME_CMD] == expected_cmd) {
+                if (rx_frame[FRAME_CMD] == expected_cmd || rx_frame[FRAME_CMD] == other_cmd) {
                     timer_stop(2);
                     return 1;
                 }
@@ -62,7 +62,12 @@ uint8_t attempt(uint8_t expected_cmd, uint16_t timeout_ms)
 
 uint8_t transact(uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries)
 {
+    return transact_either(expected_cmd, expected_cmd, timeout_ms, retries);
+}
+
+uint8_t transact_either(uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms, uint8_t retries)
+{
     for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts)
-        if (attempt(expected_cmd, timeout_ms)) return 1;
+        if (attempt(expected_cmd, other_cmd, timeout_ms)) return 1;
     return 0;
 }

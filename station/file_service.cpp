@@ -1,7 +1,209 @@
-// Placeholder until the file service lands.
+// The serving station's file and bus commands, carried out on the working
+// directory. Names from the line never reach a path outside it.
 #include "station/file_service.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "app/local_file.h"
+#include "link/frame.h"
+#include "station/dir_listing.h"
+#include "station/name_guard.h"
 
 uint32_t transfer_remaining = 0;
 float transfer_progress = 0;
 
-void serve_file_request() {}
+namespace {
+
+constexpr std::array<uint8_t, 13> local_mac{};
+// The listing stops taking names that would pass this offset; the closing
+// zero then still fits in the frame.
+constexpr uint16_t DIR_LISTING_LIMIT = 500;
+
+using NameBuffer = std::array<char, REMOTE_NAME_MAX + 1>;
+
+// Copies a counted name (at most REMOTE_NAME_MAX bytes) and terminates it.
+void copy_name(NameBuffer& name, const uint8_t* bytes, uint16_t count)
+{
+    std::memcpy(name.data(), bytes, count);
+    name[count] = '\0';
+}
+
+// False, with the refusal printed, for a name that would leave the directory.
+bool name_accepted(const NameBuffer& name)
+{
+    if (remote_name_allowed(name.data())) return true;
+    std::printf("\n\rremote file name <%s> refused !\n\r", name.data());
+    return false;
+}
+
+// Adds in double and keeps the single-precision counter; returns the sum shown.
+double add_progress(uint32_t bytes)
+{
+    const double sum = static_cast<double>(transfer_progress) + bytes;
+    transfer_progress = static_cast<float>(sum);
+    return sum;
+}
+
+void handle_create(uint16_t len)
+{
+    const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4
+    if (n > REMOTE_NAME_MAX) {
+        transfer_remaining = 0;
+        transfer_progress = 0;
+        return;
+    }
+    NameBuffer name;
+    copy_name(name, rx_frame.data() + 4, n);
+    if (!name_accepted(name)) {
+        transfer_remaining = 0;
+        transfer_progress = 0;
+        return;
+    }
+    transfer_remaining = get_be32(rx_frame.data());
+    local_close_write();  // an unfinished earlier file ends here
+    if (local_open_write(name.data())) {
+        tx_frame.data()[0] = 1;
+    } else {
+        tx_frame.data()[0] = 0;
+        transfer_remaining = 0;
+    }
+    transfer_progress = 0;
+}
+
+void handle_write(uint16_t len)
+{
+    tx_frame.set_length(0);
+    if (len == 0) {
+        std::printf("\n\rlocal write completed !\n\r");
+        local_close_write();
+        return;
+    }
+    std::FILE* f = write_slot.get();
+    if (!f) return;  // no file to write to: the chunk is dropped
+    const size_t written = std::fwrite(rx_frame.data(), 1, len, f);
+    if (written < len && std::ferror(f)) std::printf("\nerror writing local binary file !\n");
+    std::printf("Bytes received : %08.f\r", add_progress(static_cast<uint32_t>(written)));
+    if (written <= transfer_remaining) transfer_remaining -= static_cast<uint32_t>(written);
+}
+
+void handle_open(uint16_t len)
+{
+    if (len > REMOTE_NAME_MAX) {
+        transfer_remaining = 0;
+        return;
+    }
+    NameBuffer name;
+    copy_name(name, rx_frame.data(), len);
+    if (!name_accepted(name)) {
+        transfer_remaining = 0;
+        return;
+    }
+    transfer_progress = 0;
+    local_close_read();  // an unfinished earlier file ends here
+    if (local_open_read(name.data())) {
+        transfer_remaining = static_cast<uint32_t>(local_file_size(read_slot.get()));
+        tx_frame.set_length(5);
+        tx_frame.data()[0] = 1;
+        put_be32(tx_frame.data() + 1, transfer_remaining);
+    } else {
+        std::printf("\n\rlocal file <%s> does not exist !\n\r", name.data());
+        transfer_remaining = 0;
+    }
+}
+
+void handle_read()
+{
+    tx_frame.set_length(0);
+    if (transfer_remaining == 0) {
+        local_close_read();
+        return;
+    }
+    std::FILE* f = read_slot.get();
+    if (!f) {  // nothing open to read from: the transfer is over
+        transfer_remaining = 0;
+        return;
+    }
+    const size_t n = std::fread(tx_frame.data(), 1, FILE_CHUNK_SIZE, f);
+    const bool failed = n < FILE_CHUNK_SIZE && std::ferror(f);
+    const bool at_end = std::feof(f);
+    if (failed) {
+        std::printf("\nerror reading local file to transmit !\n");
+        local_close_read();
+        if (n == 0) return;
+    } else if (n == 0 && at_end) {
+        std::printf("\n\r file data transfer to remote master system completed !\n\r");
+        local_close_read();
+        return;
+    }
+    uint32_t sent = static_cast<uint32_t>(n);
+    if (sent >= transfer_remaining) sent = transfer_remaining;
+    transfer_remaining -= sent;
+    tx_frame.set_length(static_cast<uint16_t>(sent));
+    std::printf("Bytes sent to Master: %08.f\r", add_progress(sent));
+}
+
+struct Listing {
+    uint8_t* data;
+    uint16_t offset;
+};
+
+void add_entry(const char* entry, void* context)
+{
+    auto& l = *static_cast<Listing*>(context);
+    const size_t k = std::strlen(entry);
+    if (l.offset + k > DIR_LISTING_LIMIT) return;  // a later, shorter name may still fit
+    std::memcpy(l.data + l.offset, entry, k);
+    l.data[l.offset + k] = '\n';
+    l.offset = static_cast<uint16_t>(l.offset + k + 1);
+}
+
+void handle_dir()
+{
+    Listing l{tx_frame.data(), 0};
+    if (!dir_enumerate("./", add_entry, &l)) return;
+    l.data[l.offset] = 0;
+    tx_frame.set_length(static_cast<uint16_t>(l.offset + 1));
+}
+
+void handle_mac()
+{
+    rx_frame.data()[13] = 0;
+    std::printf("Remote MAC : %s\n", reinterpret_cast<const char*>(rx_frame.data()));
+    tx_frame.set_length(static_cast<uint16_t>(local_mac.size()));
+    std::memcpy(tx_frame.data(), local_mac.data(), local_mac.size());
+}
+
+void handle_remove(uint16_t len)
+{
+    if (len > REMOTE_NAME_MAX) {
+        tx_frame[FRAME_CMD] = CMD_FAILED;
+        return;
+    }
+    NameBuffer name;
+    copy_name(name, rx_frame.data(), len);
+    if (!name_accepted(name) || std::remove(name.data()) != 0) tx_frame[FRAME_CMD] = CMD_FAILED;
+}
+
+}  // namespace
+
+void serve_file_request()
+{
+    const uint16_t len = rx_frame.length();
+    tx_frame.set_request(rx_frame[FRAME_CLASS], rx_frame[FRAME_CMD], 1);
+    tx_frame.data()[0] = 0;
+    if (len > FRAME_MAX_DATA) return;  // the receiver never delivers such a frame
+
+    switch (rx_frame[FRAME_CMD]) {
+    case CMD_FILE_CREATE: handle_create(len); break;
+    case CMD_FILE_WRITE: handle_write(len); break;
+    case CMD_FILE_OPEN: handle_open(len); break;
+    case CMD_FILE_READ: handle_read(); break;
+    case CMD_DIR: handle_dir(); break;
+    case CMD_MAC: handle_mac(); break;
+    case CMD_BUS_DISCONNECT: std::printf("BUS Disconnect received from ComMaster\n"); break;
+    case CMD_FILE_REMOVE: handle_remove(len); break;
+    default: break;
+    }
+}

@@ -1,4 +1,5 @@
-// The master's side of the file service. Each returns the exit status.
+// The master's side of the file service. Each returns the exit status:
+// 0 done, EXIT_FAILED on any failure.
 #pragma once
 
 #include <cstdint>
