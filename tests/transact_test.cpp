@@ -1,1 +1,197 @@
+#include "link/transact.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/options.h"
+#include "host/serial_w32.h"
+#include "host/timer.h"
+#include "link/frame.h"
+#include "tests/fixtures/pty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The master side in this process over a real pty; the peer is a script on
+// the pty master, run by a thread of the test.
+class TransactTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string path;
+        port_.reset(serial_open(pty_.slave_path().c_str(), path));
+        ASSERT_TRUE(port_);
+        ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
+        timer_init();
+        link_attach(port_.get());
+        tx_frame = FrameBuffer{};
+        tx_frame[FRAME_START] = FRAME_START_BYTE;
+        tx_frame[FRAME_STATION_A] = 1;
+        tx_frame.set_request(CLASS_READ, CMD_VERSION, 0);
+        run_options = RunOptions{};
+        rx_frame = FrameBuffer{};
+        tx_count = 0;
+        rx_count = 0;
+    }
+    void TearDown() override
+    {
+        if (peer_.joinable()) peer_.join();
+    }
+
+    void peer(std::function<void(PtyPair&)> script)
+    {
+        peer_ = std::thread([this, script] { script(pty_); });
+    }
+
+    uint8_t run(uint8_t expected, uint16_t timeout_ms, uint8_t retries)
+    {
+        testing::internal::CaptureStdout();
+        uint8_t r = transact(expected, timeout_ms, retries);
+        std::fflush(stdout);
+        out_ = testing::internal::GetCapturedStdout();
+        return r;
+    }
+
+    // Counts the requests that reach the peer within `limit`.
+    static int count_requests(PtyPair& p, std::chrono::milliseconds limit)
+    {
+        int n = 0;
+        FrameBuffer f;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end)
+            if (p.read_frame(f, 20ms)) ++n;
+        return n;
+    }
+
+    PtyPair pty_;
+    SerialHandle port_;
+    std::thread peer_;
+    std::string out_;
+};
+
+}  // namespace
+
+TEST_F(TransactTest, MatchingReplyWhateverItsOtherHeaderFields)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (p.read_frame(req, 2s)) p.write(make_frame(CLASS_EXEC, CMD_VERSION, {1, 2}, 9, 7, 7));
+    });
+    EXPECT_EQ(run(CMD_VERSION, 1000, 1), 1);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(tx_count, 1);
+    EXPECT_EQ(rx_count, 1);
+    EXPECT_EQ(rx_frame.data()[1], 2);
+    EXPECT_EQ(tx_frame[FRAME_SEQ], 1);
+}
+
+TEST_F(TransactTest, ForeignReplyIsReportedAndTheWaitGoesOn)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        auto wrong = make_frame(CLASS_EXEC, CMD_ERASE, {0xA1, 0xB2, 0xC3, 0xD4});
+        auto right = make_frame(CLASS_READ, CMD_MEM_READ, {0x55});
+        wrong.insert(wrong.end(), right.begin(), right.end());
+        p.write(wrong);
+    });
+    tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 0);
+    EXPECT_EQ(run(CMD_MEM_READ, 1000, 0), 1);
+    EXPECT_EQ(out_, "Err: Rxcnt= 1, Txcnt= 1, Cmd= 09, d0= a1, d1= b2, d2= c3\n\r");
+    EXPECT_EQ(rx_count, 2);
+}
+
+TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        auto reply = make_frame(CLASS_READ, CMD_VERSION, {1});
+        reply.back() ^= 0xFF;
+        p.write(reply);
+    });
+    EXPECT_EQ(run(CMD_VERSION, 200, 0), 0);
+    EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
+    EXPECT_EQ(rx_count, 0);
+}
+
+TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
+{
+    int seen = 0;
+    peer([&seen](PtyPair& p) { seen = count_requests(p, 1500ms); });
+    tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 0);
+    EXPECT_EQ(run(CMD_ERASE, 100, 3), 0);
+    peer_.join();
+    EXPECT_EQ(seen, 4);
+    EXPECT_EQ(out_,
+              "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 09\n\r"
+              "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 09\n\r"
+              "Response Timeout, Rxcount= 0, Txcount= 3, Cmd = 09\n\r"
+              "Response Timeout, Rxcount= 0, Txcount= 4, Cmd = 09\n\r");
+    EXPECT_EQ(tx_frame[FRAME_SEQ], 4);  // every repetition takes the next sequence number
+}
+
+TEST_F(TransactTest, ZeroTimeoutAndRetries255)
+{
+    int seen = 0;
+    peer([&seen](PtyPair& p) { seen = count_requests(p, 500ms); });
+    EXPECT_EQ(run(CMD_VERSION, 0, 1), 0);
+    EXPECT_EQ(out_,
+              "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r"
+              "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 02\n\r");
+    // 255 retries wrap to no attempt at all.
+    EXPECT_EQ(run(CMD_VERSION, 1000, 255), 0);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(tx_count, 2);
+    peer_.join();
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        // Answer the first request only once the second has gone out.
+        if (!p.read_frame(req, 2s)) return;
+        p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
+    });
+    EXPECT_EQ(run(CMD_VERSION, 150, 1), 1);
+    EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
+    EXPECT_EQ(tx_count, 2);
+}
+
+TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
+{
+    run_options.no_bus_timeout = true;
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        std::this_thread::sleep_for(400ms);  // four times the time-out
+        p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
+    });
+    EXPECT_EQ(run(CMD_VERSION, 100, 0), 1);
+    EXPECT_EQ(out_, "");
+}
+
+TEST_F(TransactTest, CountersWrapAt16Bits)
+{
+    tx_count = 65535;
+    rx_count = 65535;
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        auto both = make_frame(CLASS_EXEC, CMD_RUN_APP, {});
+        auto right = make_frame(CLASS_READ, CMD_VERSION, {});
+        both.insert(both.end(), right.begin(), right.end());
+        p.write(both);
+    });
+    EXPECT_EQ(run(CMD_VERSION, 1000, 0), 1);
+    EXPECT_EQ(out_, "Err: Rxcnt= 0, Txcnt= 0, Cmd= 06, d0= 00, d1= 00, d2= 00\n\r");
+    EXPECT_EQ(rx_count, 1);
+}
