@@ -39,6 +39,20 @@ void restore_port_on_interrupt()
     if (fd >= 0) ioctl(fd, TCSETS2, &restore_settings);
 }
 
+tcflag_t rate_code(uint32_t baud)
+{
+    struct Rate {
+        uint32_t baud;
+        tcflag_t code;
+    };
+    static constexpr Rate kRates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
+                                      {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
+                                      {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const Rate& r : kRates)
+        if (r.baud == baud) return r.code;
+    return BOTHER;
+}
+
 }  // namespace
 
 SerialPort* serial_open(const char* name, std::string& open_path)
@@ -94,7 +108,10 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
+    // Standard rates keep their classic code, so older drivers and other tools
+    // see the usual settings; only 128000 and 256000 need a custom rate.
+    const tcflag_t code = rate_code(c.baud);
+    t.c_cflag |= CLOCAL | CREAD | code | (code << IBSHIFT);
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag |= kSizes[c.data_bits - 5];
     if (c.parity != 'N') t.c_cflag |= PARENB;
