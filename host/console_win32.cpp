@@ -1,9 +1,25 @@
 // The console's own key queue: no mode to switch, no echo, no line buffering.
 #include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include "host/console.h"
 
-void console_begin() {}
+namespace {
+
+// The messages carry their own line ends ("\n\r"); text mode would turn each
+// "\n" into "\r\n", so captured output would differ from other platforms'.
+const bool binary_streams = [] {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return true;
+}();
+
+}  // namespace
+
+void console_begin() { (void)binary_streams; }
 void console_end() {}
 bool key_waiting() { return _kbhit() != 0; }
 int read_key() { return _getch(); }
