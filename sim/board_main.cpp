@@ -1,0 +1,441 @@
+// quillan-board: a simulated board on a pseudo-terminal (or a serial device),
+// with a bootloader, an application and NOR flash, for tests, CI and demos.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/board.h"
+#include "sim/event_log.h"
+#include "sim/flash.h"
+#include "sim/line.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage: quillan-board [options]\n"
+    "Plays a board with a bootloader, an application and 1 MiB of NOR flash at 0x08000000\n"
+    "(sectors 4 x 16 KiB, 1 x 64 KiB, 7 x 128 KiB) on a serial line. By default it creates a\n"
+    "pseudo-terminal and prints the path to open (quillan -p PATH) as the first line of output.\n"
+    "It runs until SIGINT, SIGTERM or the end of its standard input (when that is a pipe or a\n"
+    "terminal), then writes the flash file and exits 0.\n"
+    "\n"
+    "  --link PATH           also make a symlink PATH to the pty slave (removed at exit)\n"
+    "  --device PATH         open an existing serial device instead of creating a pty (8N1 raw\n"
+    "                        at --baud, default 115200)\n"
+    "  --baud N              pace what it sends at N baud (10 bits per byte); the line rate with\n"
+    "                        --device. No pacing unless given.\n"
+    "  --state boot|app      initial state (default boot)\n"
+    "  --boot-version TEXT   bootloader's version text (default \"BOOT 2.1\"); must begin with BOOT\n"
+    "  --app-version TEXT    application's version text (default \"APP 1.0\")\n"
+    "  --reboot-ms N         silence after run-app/run-boot before the new state answers\n"
+    "                        (default 100); bytes arriving meanwhile are lost\n"
+    "  --stay-app            run-bootloader is answered but the board stays in its application\n"
+    "  --flash FILE          load flash from FILE if it exists (else all 0xFF); written back at exit\n"
+    "  --log FILE            one line per request received, reply sent and frame dropped\n"
+    "  --program-us N        extra time per programmed memory-write block\n"
+    "\n"
+    "Faults (each may be given several times). KIND is one of: version, read, write (memory\n"
+    "write other than 4 bytes, normally a 128-byte block), signature (memory write of 4 bytes),\n"
+    "erase, run-app, run-boot, any. N is the 1-based count of requests of that KIND, or '*' for\n"
+    "every one. A request whose reply a fault drops is still carried out.\n"
+    "  --drop KIND:N         do not answer that request\n"
+    "  --bad-crc KIND:N      answer with a corrupted CRC\n"
+    "  --garbage KIND:N      send some garbage bytes (no 0x3F among them) before the reply\n"
+    "  --wrong-cmd KIND:N    first send a reply with another command, then the right reply\n"
+    "  --silent              never answer anything\n"
+    "  --stuck ADDR=VAL      the flash byte at ADDR always reads VAL (so verify fails)\n"
+    "  --short-read N        memory-read replies carry only the first N (< 128) data bytes, length N\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "Requests: version (class 1, 0x02) answers the state's text with its terminating zero;\n"
+    "memory read (1, 0x04: count, address) answers 128 bytes, 0x00 outside the flash; memory\n"
+    "write (2, 0x02: address, bytes) programs by AND, as NOR flash does; erase (3, 0x09: address)\n"
+    "sets a sector to 0xFF; run application (3, 0x06) and run bootloader (3, 0x07) answer, then\n"
+    "reboot. Every other request gets an empty reply of its command. A reply swaps the station\n"
+    "bytes and keeps the request's class.\n"
+    "Not answered, like a real bootloader that rejects a request: an erase of an address that\n"
+    "is not a sector start; a write that leaves the flash; in the application state a write\n"
+    "outside the signature word 0x08010100..0x08010103; a read, write or erase too short to\n"
+    "hold its address. Frames with a bad CRC or a length above 502 are dropped unanswered.\n"
+    "\n"
+    "Log lines (times in microseconds since start):\n"
+    "  <t> rx <kind> cls=<hh> cmd=<hh> len=<n>[ addr=<hhhhhhhh>]   arrival of the first byte\n"
+    "  <t> tx <kind> cls=<hh> cmd=<hh> len=<n>[ fault=<names>]     last byte written\n"
+    "  <t> drop crc|length|reboot                                  bad frame; bytes lost in a reboot\n"
+    "  <t> state boot|app                                          the board came up\n";
+
+struct Settings {
+    BoardConfig board;
+    std::string link;
+    std::string device;
+    uint32_t baud = 0;
+    uint32_t reboot_ms = 100;
+    uint32_t program_us = 0;
+    std::string flash_file;
+    std::string log_file;
+    std::vector<std::pair<uint32_t, uint8_t>> stuck;
+};
+
+enum : int {
+    OPT_LINK = 256, OPT_DEVICE, OPT_BAUD, OPT_STATE, OPT_BOOT_VERSION, OPT_APP_VERSION, OPT_REBOOT_MS,
+    OPT_STAY_APP, OPT_FLASH, OPT_LOG, OPT_PROGRAM_US, OPT_DROP, OPT_BAD_CRC, OPT_GARBAGE, OPT_WRONG_CMD,
+    OPT_SILENT, OPT_STUCK, OPT_SHORT_READ,
+};
+
+const option LONG_OPTIONS[] = {
+    {"link", required_argument, nullptr, OPT_LINK},
+    {"device", required_argument, nullptr, OPT_DEVICE},
+    {"baud", required_argument, nullptr, OPT_BAUD},
+    {"state", required_argument, nullptr, OPT_STATE},
+    {"boot-version", required_argument, nullptr, OPT_BOOT_VERSION},
+    {"app-version", required_argument, nullptr, OPT_APP_VERSION},
+    {"reboot-ms", required_argument, nullptr, OPT_REBOOT_MS},
+    {"stay-app", no_argument, nullptr, OPT_STAY_APP},
+    {"flash", required_argument, nullptr, OPT_FLASH},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"program-us", required_argument, nullptr, OPT_PROGRAM_US},
+    {"drop", required_argument, nullptr, OPT_DROP},
+    {"bad-crc", required_argument, nullptr, OPT_BAD_CRC},
+    {"garbage", required_argument, nullptr, OPT_GARBAGE},
+    {"wrong-cmd", required_argument, nullptr, OPT_WRONG_CMD},
+    {"silent", no_argument, nullptr, OPT_SILENT},
+    {"stuck", required_argument, nullptr, OPT_STUCK},
+    {"short-read", required_argument, nullptr, OPT_SHORT_READ},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole unsigned number in [lo, hi]; base 0 takes 0x and leading-0 forms.
+bool parse_u32(const char* text, int base, uint32_t lo, uint32_t hi, uint32_t& out)
+{
+    if (!text || !*text || *text == '-' || *text == '+' || *text == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int usage_error(const char* what, const char* arg)
+{
+    std::fprintf(stderr, "quillan-board: %s: '%s'\n(quillan-board --help lists the options)\n", what, arg ? arg : "");
+    return 1;
+}
+
+// 0: run; 1: the command line is rejected; -1: help was printed.
+int parse_command_line(int argc, char** argv, Settings& s)
+{
+    opterr = 0;
+    int c;
+    int index = 0;
+    while ((c = getopt_long(argc, argv, ":h", LONG_OPTIONS, &index)) != -1) {
+        uint32_t n = 0;
+        FaultRule rule{};
+        switch (c) {
+        case 'h':
+            std::fputs(USAGE, stdout);
+            return -1;
+        case OPT_LINK: s.link = optarg; break;
+        case OPT_DEVICE: s.device = optarg; break;
+        case OPT_BAUD:
+            if (!parse_u32(optarg, 10, 1, 10000000, s.baud)) return usage_error("bad baud rate", optarg);
+            break;
+        case OPT_STATE:
+            if (std::strcmp(optarg, "boot") == 0) s.board.state = BoardState::boot;
+            else if (std::strcmp(optarg, "app") == 0) s.board.state = BoardState::app;
+            else return usage_error("state must be boot or app", optarg);
+            break;
+        case OPT_BOOT_VERSION:
+            if (std::strncmp(optarg, "BOOT", 4) != 0) return usage_error("the bootloader's text must begin with BOOT", optarg);
+            if (std::strlen(optarg) > BOARD_TEXT_MAX) return usage_error("version text too long", optarg);
+            s.board.boot_version = optarg;
+            break;
+        case OPT_APP_VERSION:
+            if (std::strlen(optarg) > BOARD_TEXT_MAX) return usage_error("version text too long", optarg);
+            s.board.app_version = optarg;
+            break;
+        case OPT_REBOOT_MS:
+            if (!parse_u32(optarg, 10, 0, 60000, s.reboot_ms)) return usage_error("bad reboot time", optarg);
+            break;
+        case OPT_STAY_APP: s.board.stay_app = true; break;
+        case OPT_FLASH: s.flash_file = optarg; break;
+        case OPT_LOG: s.log_file = optarg; break;
+        case OPT_PROGRAM_US:
+            if (!parse_u32(optarg, 10, 0, 10000000, s.program_us)) return usage_error("bad programming time", optarg);
+            break;
+        case OPT_DROP:
+        case OPT_BAD_CRC:
+        case OPT_GARBAGE:
+        case OPT_WRONG_CMD: {
+            const FaultType type = c == OPT_DROP ? FAULT_DROP
+                                 : c == OPT_BAD_CRC ? FAULT_BAD_CRC
+                                 : c == OPT_GARBAGE ? FAULT_GARBAGE
+                                                    : FAULT_WRONG_CMD;
+            if (!parse_fault_rule(type, optarg, rule)) return usage_error("fault wants KIND:N or KIND:*", optarg);
+            s.board.faults.push_back(rule);
+            break;
+        }
+        case OPT_SILENT: s.board.silent = true; break;
+        case OPT_STUCK: {
+            const std::string text = optarg;
+            const size_t eq = text.find('=');
+            uint32_t addr = 0, value = 0;
+            if (eq == std::string::npos || !parse_u32(text.substr(0, eq).c_str(), 0, 0, 0xFFFFFFFF, addr) ||
+                !parse_u32(text.c_str() + eq + 1, 0, 0, 0xFF, value))
+                return usage_error("stuck byte wants ADDR=VAL", optarg);
+            if (!flash_contains(addr, 1)) return usage_error("stuck address outside the flash", optarg);
+            s.stuck.emplace_back(addr, static_cast<uint8_t>(value));
+            break;
+        }
+        case OPT_SHORT_READ:
+            if (!parse_u32(optarg, 10, 0, MEM_READ_SIZE - 1, n)) return usage_error("short read wants 0..127", optarg);
+            s.board.short_read = static_cast<int>(n);
+            break;
+        case ':':
+            return usage_error("option needs an argument", argv[optind - 1]);
+        default:
+            return usage_error("unknown option", argv[optind - 1]);
+        }
+    }
+    if (optind < argc) return usage_error("unexpected argument", argv[optind]);
+    if (!s.link.empty() && !s.device.empty()) return usage_error("--link makes a link to a pty, not to --device", s.link.c_str());
+    return 0;
+}
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+    const int saved = errno;
+    const char b = 1;
+    if (::write(signal_pipe[1], &b, 1) < 0) {
+    }
+    errno = saved;
+}
+
+bool install_signals()
+{
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);  // a background board reading its terminal gets EIO instead of stopping
+    return true;
+}
+
+// The end of standard input stops the board only when it can end: a pipe,
+// socket or terminal. /dev/null or a file (a background job) would end it at once.
+bool stdin_watched()
+{
+    struct stat st{};
+    if (fstat(STDIN_FILENO, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
+}
+
+struct Sim {
+    Settings set;
+    Board board;
+    Line line;
+    EventLog log;
+    FrameReceiver receiver;
+    FrameBuffer request;
+    uint64_t start_ns = 0;
+    uint64_t frame_start_ns = 0;  // arrival of the first byte of the frame being received
+    bool rebooting = false;
+    bool reboot_drop_logged = false;
+    uint64_t reboot_end_ns = 0;
+    BoardState reboot_target = BoardState::boot;
+};
+
+uint64_t since_start_us(const Sim& sim, uint64_t t_ns) { return t_ns > sim.start_ns ? (t_ns - sim.start_ns) / 1000 : 0; }
+
+void send_reply(Sim& sim, const ReplyPlan& plan)
+{
+    if (!plan.answer) return;
+    if (plan.programmed && sim.set.program_us) wait_until_ns(clock_ns() + uint64_t{sim.set.program_us} * 1000);
+    std::string faults;
+    auto note = [&faults](const char* name) { faults += (faults.empty() ? "" : ",") + std::string(name); };
+
+    if (plan.faults[FAULT_GARBAGE]) {
+        const std::vector<uint8_t> junk = board_garbage();
+        line_send(sim.line, junk.data(), junk.size());
+        note(fault_name(FAULT_GARBAGE));
+    }
+    if (plan.faults[FAULT_WRONG_CMD]) {
+        FrameBuffer wrong;
+        board_wrong_reply(sim.board, wrong);
+        const size_t n = frame_seal(wrong);
+        line_send(sim.line, wrong.bytes.data(), n);
+        log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, wrong, fault_name(FAULT_WRONG_CMD));
+    }
+    FrameBuffer& reply = sim.board.reply;
+    const size_t n = frame_seal(reply);
+    if (plan.faults[FAULT_BAD_CRC]) {
+        reply[n - 1] ^= 0xA5;
+        note(fault_name(FAULT_BAD_CRC));
+    }
+    if (plan.short_read) note("short-read");
+    line_send(sim.line, reply.bytes.data(), n);
+    log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, reply, faults);
+}
+
+void begin_reboot(Sim& sim, BoardState target)
+{
+    sim.rebooting = true;
+    sim.reboot_drop_logged = false;
+    sim.reboot_target = target;
+    sim.reboot_end_ns = clock_ns() + uint64_t{sim.set.reboot_ms} * 1000000;
+    sim.receiver = FrameReceiver{};
+}
+
+void finish_reboot_if_due(Sim& sim)
+{
+    if (!sim.rebooting || clock_ns() < sim.reboot_end_ns) return;
+    sim.rebooting = false;
+    sim.board.state = sim.reboot_target;
+    sim.receiver = FrameReceiver{};
+    log_state(sim.log, since_start_us(sim, clock_ns()), sim.board.state);
+}
+
+void drain_line(Sim& sim)
+{
+    uint8_t junk[512];
+    while (line_read(sim.line, junk, sizeof junk) > 0) {
+    }
+}
+
+// Feeds one chunk that arrived at `t_read`. With pacing, the byte i of n is taken
+// to have arrived (n - 1 - i) byte times before the read that found it.
+void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (sim.rebooting) {
+            if (!sim.reboot_drop_logged) log_drop(sim.log, since_start_us(sim, t_read), "reboot");
+            sim.reboot_drop_logged = true;
+            return;
+        }
+        const bool idle = sim.receiver.rx_state == 0;
+        const FrameResult r = frame_receive_byte(sim.receiver, sim.request, bytes[i]);
+        if (idle && r == FRAME_PENDING) {
+            const uint64_t back = (count - 1 - i) * sim.line.byte_ns;
+            sim.frame_start_ns = t_read > back ? t_read - back : t_read;
+        }
+        if (r == FRAME_COMPLETE) {
+            log_rx(sim.log, since_start_us(sim, sim.frame_start_ns), sim.request);
+            const ReplyPlan plan = board_handle(sim.board, sim.request);
+            send_reply(sim, plan);
+            if (plan.next == NEXT_REBOOT_APP) begin_reboot(sim, BoardState::app);
+            if (plan.next == NEXT_REBOOT_BOOT) begin_reboot(sim, BoardState::boot);
+            finish_reboot_if_due(sim);
+        } else if (r == FRAME_CRC_ERROR) {
+            log_drop(sim.log, since_start_us(sim, t_read), "crc");
+        } else if (r == FRAME_FRAMING_ERROR) {
+            // The rest of an oversized frame would be read as frames of its own.
+            log_drop(sim.log, since_start_us(sim, t_read), "length");
+            drain_line(sim);
+            return;
+        }
+    }
+}
+
+int run(Sim& sim)
+{
+    bool watch_stdin = stdin_watched();
+    for (;;) {
+        finish_reboot_if_due(sim);
+        pollfd fds[3] = {{sim.line.fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (stop_requested) return 0;
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (sim.rebooting) {
+            const uint64_t now = clock_ns();
+            const uint64_t left = sim.reboot_end_ns > now ? sim.reboot_end_ns - now : 0;
+            wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            timeout = &wait;
+        }
+        if (ppoll(fds, 3, timeout, nullptr) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "quillan-board: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (stop_requested) return 0;
+        if (fds[2].revents) {
+            char buf[256];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n == 0) return 0;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) watch_stdin = false;  // e.g. EIO in the background
+        }
+        if (fds[0].revents & POLLIN) {
+            uint8_t buf[1024];
+            const long n = line_read(sim.line, buf, sizeof buf);
+            if (n > 0) take_bytes(sim, buf, static_cast<size_t>(n), clock_ns());
+            if (n < 0) {
+                std::fprintf(stderr, "quillan-board: the line %s is gone\n", sim.line.path.c_str());
+                return 1;
+            }
+        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            std::fprintf(stderr, "quillan-board: the line %s is gone\n", sim.line.path.c_str());
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Sim sim;
+    sim.start_ns = clock_ns();
+    const int parsed = parse_command_line(argc, argv, sim.set);
+    if (parsed != 0) return parsed < 0 ? 0 : 1;
+
+    board_init(sim.board, sim.set.board);
+    if (!sim.set.flash_file.empty() && flash_load(sim.board.flash, sim.set.flash_file) == FLASH_LOAD_ERROR) {
+        std::fprintf(stderr, "quillan-board: cannot load %s (unreadable, or larger than 1 MiB)\n",
+                     sim.set.flash_file.c_str());
+        return 1;
+    }
+    for (const auto& [addr, value] : sim.set.stuck) flash_stick(sim.board.flash, addr, value);
+    if (!sim.set.log_file.empty() && !log_open(sim.log, sim.set.log_file)) {
+        std::fprintf(stderr, "quillan-board: cannot write the log %s: %s\n", sim.set.log_file.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!install_signals()) return 1;
+
+    const bool opened = sim.set.device.empty()
+                            ? line_open_pty(sim.line)
+                            : line_open_device(sim.line, sim.set.device, sim.set.baud ? sim.set.baud : 115200);
+    if (!opened || (!sim.set.link.empty() && !line_make_link(sim.line, sim.set.link))) {
+        line_close(sim.line);
+        log_close(sim.log);
+        return 1;
+    }
+    line_set_pace(sim.line, sim.set.baud);
+    std::printf("%s\n", sim.line.path.c_str());
+    std::fflush(stdout);
+    log_state(sim.log, since_start_us(sim, clock_ns()), sim.board.state);
+
+    int status = run(sim);
+    line_close(sim.line);
+    log_close(sim.log);
+    if (!sim.set.flash_file.empty() && !flash_save(sim.board.flash, sim.set.flash_file)) {
+        std::fprintf(stderr, "quillan-board: cannot write %s: %s\n", sim.set.flash_file.c_str(), std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}

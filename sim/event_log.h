@@ -1,0 +1,23 @@
+// The board's event log: one flushed line per request received, reply sent,
+// frame dropped and state the board came up in; times in microseconds since start.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "link/frame.h"
+#include "sim/board.h"
+
+struct EventLog {
+    std::FILE* file = nullptr;
+};
+
+bool log_open(EventLog& log, const std::string& path);
+void log_close(EventLog& log);
+
+void log_rx(EventLog& log, uint64_t t_us, const FrameBuffer& request);
+// `faults` is a comma-separated list of fault names, or empty.
+void log_tx(EventLog& log, uint64_t t_us, RequestKind kind, const FrameBuffer& reply, const std::string& faults);
+void log_drop(EventLog& log, uint64_t t_us, const char* reason);
+void log_state(EventLog& log, uint64_t t_us, BoardState state);
