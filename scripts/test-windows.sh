@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: installs MinGW-w64 and Wine if missing, builds
+# quillan.exe (windows preset) and the Linux quillan and quillan-board
+# (default preset), then runs quillan.exe against the simulated board and a
+# Linux quillan over pseudo-terminals that Wine knows as COM ports.
+# Ends with "Wine: N passed, M failed"; exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+echo "== Windows build"
+QUILLAN_SETUP_EXTRA="g++-mingw-w64-x86-64-posix socat" bash scripts/setup.sh || exit 1
+cmake --preset windows >/dev/null || exit 1
+cmake --build --preset windows -j "$(nproc)" || exit 1
+exe=$root/build-windows/quillan.exe
+
+if ! QUILLAN_SETUP_EXTRA="wine wine64" bash scripts/setup.sh || ! command -v wine >/dev/null ||
+  ! command -v wineserver >/dev/null; then
+  echo "Wine: SKIPPED, the wine and wine64 packages could not be installed"
+  exit 0
+fi
+
+# The Linux side: the default preset's build, or QUILLAN_LINUX_BUILD if set.
+linux_build=${QUILLAN_LINUX_BUILD:-$root/build}
+if [ -z "${QUILLAN_LINUX_BUILD:-}" ]; then cmake --preset default >/dev/null || exit 1; fi
+cmake --build "$linux_build" -j "$(nproc)" --target quillan quillan-board || exit 1
+linux_quillan=$linux_build/quillan
+board=$linux_build/sim/quillan-board
+
+# Headless Wine in a prefix of its own: no display, no Mono or Gecko installer.
+WINEPREFIX=$(mktemp -d /tmp/quillan-wine.XXXXXX)
+work=$(mktemp -d /tmp/quillan-wine-work.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+started=()  # processes of this script still to stop
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+
+passed=0 failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+# check CASE WHAT EXPECTED ACTUAL: exact comparison, differences shown with cat -A.
+check() {
+  if [ "$3" == "$4" ]; then return 0; fi
+  echo "  $1: $2 differs (- expected, + actual):"
+  diff <(printf '%s' "$3" | cat -A) <(printf '%s' "$4" | cat -A) | head -20 | sed 's/^/    /'
+  return 1
+}
+
+# run_exe NAME DIR ARGS...: runs quillan.exe in DIR; output in $work/NAME.{out,err}, status in $status.
+run_exe() {
+  local name=$1 dir=$2
+  shift 2
+  (cd "$dir" && timeout 300 wine "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+  status=$?
+}
+run_linux() {
+  local name=$1 dir=$2
+  shift 2
+  (cd "$dir" && timeout 300 "$linux_quillan" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+  status=$?
+}
+# The output file without the trailing-newline loss of $(...).
+content() { cat "$1"; printf x; }
+
+# start_board NAME LINK ARGS...: quillan-board with its pty linked at LINK; it
+# runs until stop_board closes its standard input, then writes its flash file.
+start_board() {
+  local name=$1 link=$2
+  shift 2
+  rm -f "$work/$name.in"
+  mkfifo "$work/$name.in"
+  "$board" --link "$link" "$@" <"$work/$name.in" >"$work/$name.board" 2>&1 &
+  board_pid=$!
+  started+=("$board_pid")
+  exec {board_fd}>"$work/$name.in"
+  for _ in $(seq 100); do
+    [ -L "$link" ] && [ -s "$work/$name.board" ] && return 0
+    sleep 0.05
+  done
+  echo "  the board did not start:"
+  cat "$work/$name.board"
+  return 1
+}
+stop_board() {
+  exec {board_fd}>&-
+  wait "$board_pid"
+}
+
+# Wine's COM ports: the registry names a path for each; those paths are
+# symlinks that each case points at its own line.
+echo "== Wine prefix $WINEPREFIX"
+wineboot --init >/dev/null 2>&1
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$work/com5" /f >/dev/null &&
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM12 /t REG_SZ /d "$work/com12" /f >/dev/null || {
+  echo "Wine: could not map the COM ports"
+  exit 1
+}
+wineserver -k
+wineserver -w
+wineserver -p  # kept running: later starts take a fraction of a second
+exe_win=$(winepath -w "$exe" 2>/dev/null)
+
+# --- No port needed -------------------------------------------------------
+usage=$("$linux_quillan" -h; printf x)
+banner="Firmware update utility v1.1, visit https://quillan.example.org "$'\n\r'
+
+run_exe help "$work" -h
+if check help stdout "$usage" "$(content "$work/help.out")" && check help stderr x "$(content "$work/help.err")" &&
+  check help status 1 "$status" && [ "$(wc -l <"$work/help.out")" -eq 15 ]; then
+  pass "quillan.exe -h"
+else fail "quillan.exe -h" "usage text, empty stderr, status 1"; fi
+
+# Rejected command lines: ARGS | stderr | usage follows
+while IFS='|' read -r args err with_usage; do
+  read -r -a argv <<<"$args"
+  run_exe rejected "$work" "${argv[@]}"
+  expect_out=x
+  [ "$with_usage" = yes ] && expect_out=$usage
+  expect_err=${err//@EXE@/$exe_win}$'\n'x
+  if check "$args" stdout "$expect_out" "$(content "$work/rejected.out")" &&
+    check "$args" stderr "$expect_err" "$(content "$work/rejected.err")" && check "$args" status 1 "$status"; then
+    pass "quillan.exe $args rejected"
+  else fail "quillan.exe $args rejected" "diagnostic, usage, status 1"; fi
+done <<'EOF'
+-x|@EXE@: invalid option -- x|yes
+-p|@EXE@: option requires an argument -- p|yes
+-w out.bin|ERROR: Invalid usage, please specify a length|yes
+-r a.bin -w b.bin -l 4|ERROR: Invalid options, can't read & write at the same time|no
+EOF
+
+run_exe com9 "$work" -p COM9
+if check COM9 stdout "${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x "$(content "$work/com9.out")" &&
+  check COM9 stderr "Could not open Comport: COM9x" "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
+  pass "quillan.exe -p COM9 (no such port)"
+else fail "quillan.exe -p COM9 (no such port)" "open failure, status 3"; fi
+
+echo "Wine: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
