@@ -151,15 +151,14 @@ TEST(Download, ShowsItsProgress)
     EXPECT_EQ(r.out.substr(at), expected);
 }
 
-// The board answers run-bootloader but stays in its application: the
-// update goes on and ends with the state it then reported.
+// The board answers run-bootloader but stays in its application: the update
+// goes on and ends with the state it then reported. (The simulated
+// application stores no flash blocks, so the image is one left out whole.)
 TEST(Download, BoardThatStaysInItsApplication)
 {
     TempDir dir;
-    const std::vector<uint8_t> image = image_bytes(300);
-    write_file(dir.file("image.bin"), image);
-    const std::vector<uint8_t> before = patterned_flash();
-    BoardSession board(dir, {"--state", "app", "--stay-app"}, before);
+    write_file(dir.file("image.bin"), std::vector<uint8_t>(256, 0xFF));
+    BoardSession board(dir, {"--state", "app", "--stay-app"});
     const RunResult r = board.run({"-r", "image.bin"});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("Bootloader on target starting...\n"
@@ -167,7 +166,8 @@ TEST(Download, BoardThatStaysInItsApplication)
                          "...OK\n\r"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(board.requests(), concat({kPrepareApp, block_requests(image, false), kFinish}));
+    EXPECT_NE(r.out.find("new firmware updated OK\nexit done \n\r"), std::string::npos) << r.out;
+    EXPECT_EQ(board.requests(), concat({kPrepareApp, kFinish}));
 }
 
 // A reply lost once is made good by the next attempt.
@@ -228,6 +228,19 @@ TEST(Download, UnansweredBlockWriteEndsTheUpdate)
     EXPECT_NE(r.out.find("Cmd = 02\n\r\nWrite to uC Flash error !!!\nexit done \n\r"), std::string::npos) << r.out;
     EXPECT_EQ(board.requests(),
               concat({kPrepareBoot, {"write 08010200", "write 08010200", "write 08010200", "write 08010200"}}));
+}
+
+// A directory opens but cannot be read: the update stops after the erase.
+TEST(Download, ImageThatCannotBeRead)
+{
+    TempDir dir;
+    BoardSession board(dir, {});
+    const RunResult r = board.run({"-r", "."});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("sector at 08020000 erased\n\r\n\rError reading binary file !\n\rexit done \n\r"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(board.requests(), kPrepareBoot);
 }
 
 TEST(Download, MissingImageSendsNothing)

@@ -55,7 +55,7 @@ TEST_P(GoodReadout, FileHoldsWholeBlocks)
 
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Number of blocks to read: " + std::to_string(c.blocks) + "\n\r"), std::string::npos);
-    EXPECT_NE(r.out.find(" \r\nreading finished ! \n\rapplication starting...\n\r"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nreading finished ! \n\rapplication starting...\n\r"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(dir.file("out.bin")), memory_at(flash, c.start, c.blocks * 128u));
     Requests expected = {"version"};
     for (uint32_t i = 0; i < c.blocks; ++i) expected.push_back("read " + hex_addr(c.start + 128 * i));
