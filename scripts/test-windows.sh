@@ -39,7 +39,8 @@ cleanup() {
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
-  rm -rf "$WINEPREFIX" "$work"
+  rm -rf "$WINEPREFIX"
+  if [ -n "${QUILLAN_WINE_KEEP:-}" ]; then echo "outputs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -106,7 +107,9 @@ wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$work/com5" /f >/d
 }
 wineserver -k
 wineserver -w
-wineserver -p  # kept running: later starts take a fraction of a second
+# Kept running, so that later starts take a fraction of a second. Its stderr
+# goes to a log: it dumps its objects there when a line it holds hangs up.
+wineserver -p 2>"$work/wineserver.log"
 exe_win=$(winepath -w "$exe" 2>/dev/null)
 
 # --- No port needed -------------------------------------------------------
@@ -142,6 +145,62 @@ if check COM9 stdout "${banner}Could not init local system, Exiting... !"$'\n\r'
   check COM9 stderr "Could not open Comport: COM9x" "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
   pass "quillan.exe -p COM9 (no such port)"
 else fail "quillan.exe -p COM9 (no such port)" "open failure, status 3"; fi
+
+# --- quillan-board on COM5 and COM12 ----------------------------------------
+# Each run goes once through the Linux quillan and once through quillan.exe,
+# each against a board of its own started alike. The .exe must print exactly
+# what the Linux build prints, but for the device path in the settings line.
+image_size=40960
+flash_offset=$((0x08010200 - 0x08000000))
+bash scripts/sample_image.sh "$image_size" "$work/image.bin"
+
+# twin_run NAME COM LINK WINPATH "BOARD ARGS" QUILLAN ARGS...: runs in
+# $work/NAME-{linux,wine}/ (image.bin is there), boards' flash in
+# $work/NAME-{linux,wine}.flash; sets linux_status and wine_status.
+twin_run() {
+  local name=$1 com=$2 link=$3 winpath=$4 board_args=$5
+  shift 5
+  read -r -a bargs <<<"$board_args"
+  for side in linux wine; do
+    mkdir -p "$work/$name-$side"
+    cp "$work/image.bin" "$work/$name-$side/"
+  done
+  start_board "$name-linux" "$work/linux-line" --flash "$work/$name-linux.flash" "${bargs[@]}" || return 1
+  run_linux "$name-linux" "$work/$name-linux" -p "$work/linux-line" "$@"
+  linux_status=$status
+  stop_board
+  start_board "$name-wine" "$link" --flash "$work/$name-wine.flash" "${bargs[@]}" || return 1
+  run_exe "$name-wine" "$work/$name-wine" -p "$com" "$@"
+  wine_status=$status
+  stop_board
+  expected_out=$(content "$work/$name-linux.out")
+  expected_out=${expected_out/"Serial Config: $work/linux-line "/"Serial Config: $winpath "}
+  check "$name" stdout "$expected_out" "$(content "$work/$name-wine.out")" &&
+    check "$name" stderr "$(content "$work/$name-linux.err")" "$(content "$work/$name-wine.err")" &&
+    check "$name" status "$linux_status" "$wine_status"
+}
+
+if twin_run download COM5 "$work/com5" COM5 "--state app" -r image.bin -v &&
+  check download status 1 "$wine_status" &&
+  grep -q $'^\rSerial Config: COM5 115200 8N1$' "$work/download-wine.out" &&
+  cmp -s -n "$image_size" -i "0:$flash_offset" "$work/image.bin" "$work/download-wine.flash"; then
+  pass "quillan.exe -p COM5 -r image.bin -v (verified download, flash holds the image)"
+else fail "quillan.exe -p COM5 -r image.bin -v" "output as on Linux, status 1, the image in flash"; fi
+
+# A board whose flash already holds the image; read 1024 bytes from where it starts.
+cp "$work/download-wine.flash" "$work/readout-linux.flash"
+cp "$work/download-wine.flash" "$work/readout-wine.flash"
+head -c 1024 "$work/image.bin" >"$work/image-1024.bin"
+if twin_run readout COM5 "$work/com5" COM5 "" -w out.bin -l 1024 -g 0x08010200 &&
+  check readout status 0 "$wine_status" && cmp -s "$work/image-1024.bin" "$work/readout-wine/out.bin"; then
+  pass "quillan.exe -p COM5 -w out.bin -l 1024 (read-out matches the image)"
+else fail "quillan.exe -p COM5 -w out.bin -l 1024" "output as on Linux, status 0, 1024 bytes of the image"; fi
+
+if twin_run com12 COM12 "$work/com12" '\\.\COM12' "" -b 9600 &&
+  grep -qF $'\rSerial Config: \\\\.\\COM12 9600 8N1' "$work/com12-wine.out" &&
+  check com12 status 0 "$wine_status"; then
+  pass 'quillan.exe -p COM12 (opened as \\.\COM12)'
+else fail "quillan.exe -p COM12" 'settings line with \\.\COM12, output as on Linux'; fi
 
 echo "Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
