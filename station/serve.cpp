@@ -23,8 +23,9 @@ struct ServeCounts {
     uint32_t framing_errors = 0;
 };
 
-// Builds the reply to the complete request in rx_frame and sends it.
-void answer_request()
+}  // namespace
+
+void serve_build_reply()
 {
     switch (rx_frame[FRAME_CLASS]) {
     case CLASS_WRITE:
@@ -50,6 +51,13 @@ void answer_request()
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
     tx_frame[FRAME_STATION_B] = rx_frame[FRAME_STATION_A];
     tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] + 1) & 0x0F);
+}
+
+namespace {
+
+void answer_request()
+{
+    serve_build_reply();
     link_send_frame(tx_frame);
 }
 

@@ -1,0 +1,114 @@
+// Arbitrary complete request frames to the serving side, in a scratch
+// directory: every reply fits a frame, and no name reaches outside the
+// directory (the sanitizers see any stray access).
+//
+// Input: records of seven header bytes (station A, station B, seq, class,
+// command, length high, length low) followed by the data; the length is taken
+// modulo 503 and cut to the bytes left.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/local_file.h"
+#include "link/frame.h"
+#include "station/file_service.h"
+#include "station/serve.h"
+
+namespace {
+
+std::string scratch;
+
+void put_file(const char* name, size_t n)
+{
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f) std::abort();
+    for (size_t i = 0; i < n; ++i) std::fputc(static_cast<int>(i * 31 + 7) & 0xFF, f);
+    std::fclose(f);
+}
+
+// Empties the directory but for the files every input starts with.
+void reset_directory()
+{
+    DIR* d = opendir(".");
+    if (!d) std::abort();
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "sub") names.push_back(n);
+    }
+    closedir(d);
+    for (const auto& n : names) std::remove(n.c_str());
+    mkdir("sub", 0700);
+    put_file("a.bin", 1000);
+    put_file("empty.bin", 0);
+    put_file("sub/b.bin", 600);
+}
+
+void remove_scratch()
+{
+    if (chdir("/") != 0) return;
+    const std::string cmd = "rm -rf '" + scratch + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", scratch.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char tmpl[] = "/tmp/quillan-fuzz-serve-XXXXXX";
+    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) std::abort();
+    scratch = tmpl;
+    std::atexit(remove_scratch);
+    // The handlers' console messages would only slow the run down.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    reset_directory();
+    // As start-up leaves the program: start byte and station bytes in tx_frame.
+    tx_frame = FrameBuffer{};
+    tx_frame[FRAME_START] = FRAME_START_BYTE;
+    tx_frame[FRAME_STATION_A] = 1;
+    rx_frame = FrameBuffer{};
+    link_receiver = FrameReceiver{};
+    transfer_remaining = 0;
+    transfer_progress = 0;
+
+    size_t pos = 0;
+    while (size - pos >= 7) {
+        const uint8_t* h = data + pos;
+        pos += 7;
+        uint16_t len = static_cast<uint16_t>((h[5] << 8 | h[6]) % (FRAME_MAX_DATA + 1));
+        if (len > size - pos) len = static_cast<uint16_t>(size - pos);
+
+        std::vector<uint8_t> wire = {FRAME_START_BYTE, h[0], h[1], h[2], h[3], h[4],
+                                     static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        wire.insert(wire.end(), data + pos, data + pos + len);
+        pos += len;
+        const uint16_t crc = crc16(wire.data(), wire.size());
+        wire.push_back(static_cast<uint8_t>(crc >> 8));
+        wire.push_back(static_cast<uint8_t>(crc));
+
+        FrameResult res = FRAME_PENDING;
+        for (uint8_t b : wire) res = link_feed_byte(rx_frame, b);
+        if (res != FRAME_COMPLETE) std::abort();
+
+        serve_build_reply();
+        if (tx_frame.length() > FRAME_MAX_DATA) std::abort();
+        if (tx_frame[FRAME_STATION_A] != h[1] || tx_frame[FRAME_STATION_B] != h[0]) std::abort();
+        frame_seal(tx_frame);
+    }
+    local_close_write();
+    local_close_read();
+    return 0;
+}
