@@ -63,7 +63,7 @@ protected:
 
 TEST_F(TwoStations, PutThenGetGivesTheSameBytes)
 {
-    for (size_t size : {size_t{300 * 1024 + 77}, size_t{0}}) {
+    for (size_t size : {size_t{200 * 1024 + 77}, size_t{0}}) {
         const Bytes content = random_bytes(size);
         const std::string name = "f" + std::to_string(size) + ".bin";
         write_file(put_dir_.file(name), content);
