@@ -230,6 +230,54 @@ TEST(Download, UnansweredBlockWriteEndsTheUpdate)
               concat({kPrepareBoot, {"write 08010200", "write 08010200", "write 08010200", "write 08010200"}}));
 }
 
+struct FailedCase {
+    const char* name;
+    std::vector<std::string> board_options;
+    std::string ending;  // the output before "exit done"
+    Requests requests;
+};
+
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedUpdate : public ::testing::TestWithParam<FailedCase> {};
+
+// Every step that gets no answer fails the run, whichever state the board is left in.
+TEST_P(FailedUpdate, EndsWithFailure)
+{
+    const FailedCase& c = GetParam();
+    TempDir dir;
+    write_file(dir.file("image.bin"), image_bytes(128));
+    BoardSession board(dir, c.board_options);
+    const RunResult r = board.run({"-r", "image.bin"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find(c.ending + "exit done \n\r"), std::string::npos) << r.out;
+    EXPECT_EQ(board.requests(), c.requests);
+}
+
+const Requests kSignatureTries(4, "signature 08010100");
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, FailedUpdate,
+    ::testing::Values(
+        FailedCase{"UpdateNotMarked",
+                   {"--drop", "signature:*"},
+                   "unable to write signature!\n\runable to set signature ! \n\r",
+                   concat({{"version"}, kSignatureTries})},
+        FailedCase{"BootloaderDoesNotStart",
+                   {"--state", "app", "--drop", "run-boot:*"},
+                   "unable to start bootloader !\n\r",
+                   {"version", "signature 08010100", "run-boot", "run-boot"}},
+        FailedCase{"UpdateNotMarkedDone",
+                   {"--drop", "signature:2", "--drop", "signature:3", "--drop", "signature:4", "--drop", "signature:5"},
+                   "Cmd = 02\n\runable to write signature!\n\runable to write signature!\n",
+                   concat({kPrepareBoot, {"write 08010200"}, kSignatureTries})},
+        FailedCase{"ApplicationDoesNotStart",
+                   {"--drop", "run-app:*"},
+                   "...OK\n\rResponse Timeout, Rxcount= 6, Txcount= 7, Cmd = 06\n\r"
+                   "Response Timeout, Rxcount= 6, Txcount= 8, Cmd = 06\n\runable to start application!\n\r",
+                   concat({kPrepareBoot, {"write 08010200", "signature 08010100", "run-app", "run-app"}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A directory opens but cannot be read: the update stops after the erase.
 TEST(Download, ImageThatCannotBeRead)
 {
