@@ -303,13 +303,14 @@ void begin_reboot(Sim& sim, BoardState target)
     sim.receiver = FrameReceiver{};
 }
 
-void finish_reboot_if_due(Sim& sim)
+// Ends the reboot if it is over at `now`; the board came up at the reboot's end.
+void finish_reboot_if_due(Sim& sim, uint64_t now)
 {
-    if (!sim.rebooting || clock_ns() < sim.reboot_end_ns) return;
+    if (!sim.rebooting || now < sim.reboot_end_ns) return;
     sim.rebooting = false;
     sim.board.state = sim.reboot_target;
     sim.receiver = FrameReceiver{};
-    log_state(sim.log, since_start_us(sim, clock_ns()), sim.board.state);
+    log_state(sim.log, since_start_us(sim, sim.reboot_end_ns), sim.board.state);
 }
 
 void drain_line(Sim& sim)
@@ -323,6 +324,7 @@ void drain_line(Sim& sim)
 // to have arrived (n - 1 - i) byte times before the read that found it.
 void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
 {
+    finish_reboot_if_due(sim, t_read);  // bytes read after the reboot's end are taken
     for (size_t i = 0; i < count; ++i) {
         if (sim.rebooting) {
             if (!sim.reboot_drop_logged) log_drop(sim.log, since_start_us(sim, t_read), "reboot");
@@ -341,7 +343,7 @@ void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
             send_reply(sim, plan);
             if (plan.next == NEXT_REBOOT_APP) begin_reboot(sim, BoardState::app);
             if (plan.next == NEXT_REBOOT_BOOT) begin_reboot(sim, BoardState::boot);
-            finish_reboot_if_due(sim);
+            finish_reboot_if_due(sim, clock_ns());
         } else if (r == FRAME_CRC_ERROR) {
             log_drop(sim.log, since_start_us(sim, t_read), "crc");
         } else if (r == FRAME_FRAMING_ERROR) {
@@ -357,7 +359,7 @@ int run(Sim& sim)
 {
     bool watch_stdin = stdin_watched();
     for (;;) {
-        finish_reboot_if_due(sim);
+        finish_reboot_if_due(sim, clock_ns());
         pollfd fds[3] = {{sim.line.fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
         if (stop_requested) return 0;
         timespec wait{};

@@ -127,6 +127,16 @@ public:
         for (const std::string& l : log_lines()) out.push_back(l.substr(l.find(' ') + 1));
         return out;
     }
+    bool wait_for_event(const std::string& event, std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& e : events())
+                if (e == event) return true;
+            usleep(5000);
+        }
+        return false;
+    }
     std::string flash_path() const { return dir_.file("flash.bin"); }
     std::string log_path() const { return dir_.file("board.log"); }
     const TempDir& dir() const { return dir_; }
@@ -140,6 +150,22 @@ private:
 };
 
 std::vector<uint8_t> reply_data(const FrameBuffer& f) { return {f.data(), f.data() + f.length()}; }
+
+// The raw bytes that arrive up to and including a correct frame with command `cmd`.
+std::vector<uint8_t> read_through_reply(SerialEnd& line, uint8_t cmd, std::chrono::milliseconds limit = 2s)
+{
+    std::vector<uint8_t> raw;
+    FrameReceiver rx;
+    FrameBuffer f;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (uint8_t b : line.read_for(10ms, 10ms)) {
+            raw.push_back(b);
+            if (frame_receive_byte(rx, f, b) == FRAME_COMPLETE && f[FRAME_CMD] == cmd) return raw;
+        }
+    }
+    return raw;
+}
 
 // ---- replies of each kind ------------------------------------------------
 
@@ -362,7 +388,7 @@ TEST(Board, FaultsShapeTheReplies)
             board.line().write(wire(request));
             if (seen == NOTHING) continue;
             if (seen == GARBAGE_FIRST) {
-                std::vector<uint8_t> raw = board.line().read_for(100ms, 2s);
+                const std::vector<uint8_t> raw = read_through_reply(board.line(), request.cmd);
                 const auto start = std::find(raw.begin(), raw.end(), FRAME_START_BYTE);
                 EXPECT_GE(start - raw.begin(), 4);  // some garbage, none of it a start byte
                 FrameReceiver rx;
@@ -439,7 +465,8 @@ TEST(Board, BadFramesAreDroppedAndCountedNeverAnswered)
     EXPECT_EQ((*r)[FRAME_CMD], 0x04);
 
     board.line().write(too_long);
-    usleep(50000);  // the rest of a frame too long for the board is thrown away with it
+    // What has arrived with a frame too long for the board is thrown away with it.
+    ASSERT_TRUE(board.wait_for_event("drop length", 10s));
     r = board.ask(version());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[FRAME_CMD], 0x02);
@@ -472,9 +499,9 @@ TEST(Board, LogHasOneLinePerEvent)
     Board board({"--bad-crc", "erase:1", "--garbage", "read:1", "--wrong-cmd", "signature:1", "--short-read", "100"});
     ASSERT_TRUE(board.ask(version()).has_value());
     board.line().write(wire(mem_read(0x08010200)));
-    board.line().read_for(100ms, 2s);
+    read_through_reply(board.line(), 0x04);
     board.line().write(wire(mem_write(0x08010100, {0xF0, 0xAF, 0xFF, 0xFF})));
-    board.line().read_for(100ms, 2s);
+    read_through_reply(board.line(), 0x02);
     ASSERT_TRUE(board.ask(erase(0x08010000)).has_value());
     ASSERT_TRUE(board.ask(mem_write(0x08010200, std::vector<uint8_t>(128, 0x11))).has_value());
     ASSERT_TRUE(board.ask(run_app()).has_value());
