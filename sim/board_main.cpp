@@ -51,7 +51,7 @@ const char* const USAGE =
     "  --bad-crc KIND:N      answer with a corrupted CRC\n"
     "  --garbage KIND:N      send some garbage bytes (no 0x3F among them) before the reply\n"
     "  --wrong-cmd KIND:N    first send a reply with another command, then the right reply\n"
-    "  --silent              never answer anything\n"
+    "  --silent              never answer anything (requests are still carried out)\n"
     "  --stuck ADDR=VAL      the flash byte at ADDR always reads VAL (so verify fails)\n"
     "  --short-read N        memory-read replies carry only the first N (< 128) data bytes, length N\n"
     "  -h, --help            this text\n"
