@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     link_receiver = FrameReceiver{};
     transfer_remaining = 0;
     transfer_progress = 0;
+    serve_forget_requests();
 
     size_t pos = 0;
     while (size - pos >= 7) {

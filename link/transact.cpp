@@ -67,7 +67,12 @@ uint8_t transact(uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries)
 
 uint8_t transact_either(uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms, uint8_t retries)
 {
-    for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts)
+    for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts) {
         if (attempt(expected_cmd, other_cmd, timeout_ms)) return 1;
+        // A repetition goes out with the sequence number of the first attempt,
+        // so that a serving station can tell it from a new request whose
+        // predecessor's reply was lost, and does not carry it out twice.
+        if (attempts > 1) tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] - 1) & 0x0F);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The serving station: answers every request a master sends until q.
 #include "station/serve.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,25 @@ struct ServeCounts {
     uint32_t framing_errors = 0;
 };
 
-}  // namespace
+// The last request answered. A master repeats a request whose reply it
+// missed with the same sequence number; such a repetition gets the same reply
+// again and is not carried out a second time (a file chunk would be written
+// twice, or skipped when reading).
+FrameBuffer last_request;
+bool last_request_valid = false;
 
-void serve_build_reply()
+bool repeats_last_request()
+{
+    const size_t n = FRAME_DATA + rx_frame.length();
+    const bool same = last_request_valid && std::equal(rx_frame.bytes.begin(), rx_frame.bytes.begin() + n,
+                                                       last_request.bytes.begin());
+    std::copy(rx_frame.bytes.begin(), rx_frame.bytes.begin() + n, last_request.bytes.begin());
+    last_request_valid = true;
+    return same;
+}
+
+// Class, command, length and data of the reply to the request in rx_frame.
+void build_reply_body()
 {
     switch (rx_frame[FRAME_CLASS]) {
     case CLASS_WRITE:
@@ -47,6 +64,16 @@ void serve_build_reply()
     default:
         break;  // the reply repeats what tx_frame last carried
     }
+}
+
+}  // namespace
+
+void serve_forget_requests() { last_request_valid = false; }
+
+void serve_build_reply()
+{
+    // For a repetition tx_frame still holds the reply that went out for it.
+    if (!repeats_last_request()) build_reply_body();
     tx_frame[FRAME_START] = rx_frame[FRAME_START];
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
     tx_frame[FRAME_STATION_B] = rx_frame[FRAME_STATION_A];
@@ -91,6 +118,7 @@ void serve_loop()
     std::printf("Waiting for incoming connection, for quit press 'q' key !\n\r");
     ServeCounts counts;
     int last_key = 0;
+    serve_forget_requests();
     console_begin();
     SerialPort* port = the_port.get();
     uint8_t b = 0;

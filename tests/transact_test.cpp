@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/options.h"
 #include "host/serial_w32.h"
@@ -57,14 +58,18 @@ protected:
         return r;
     }
 
-    // Counts the requests that reach the peer within `limit`.
-    static int count_requests(PtyPair& p, std::chrono::milliseconds limit)
+    // Counts the requests that reach the peer within `limit`; `seqs` gets
+    // their sequence numbers.
+    static int count_requests(PtyPair& p, std::chrono::milliseconds limit, std::vector<int>* seqs = nullptr)
     {
         int n = 0;
         FrameBuffer f;
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end)
-            if (p.read_frame(f, 20ms)) ++n;
+            if (p.read_frame(f, 20ms)) {
+                ++n;
+                if (seqs) seqs->push_back(f[FRAME_SEQ]);
+            }
         return n;
     }
 
@@ -123,17 +128,19 @@ TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
 TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
 {
     int seen = 0;
-    peer([&seen](PtyPair& p) { seen = count_requests(p, 1500ms); });
+    std::vector<int> seqs;
+    peer([&seen, &seqs](PtyPair& p) { seen = count_requests(p, 1500ms, &seqs); });
     tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 0);
     EXPECT_EQ(run(CMD_ERASE, 100, 3), 0);
     peer_.join();
     EXPECT_EQ(seen, 4);
+    EXPECT_EQ(seqs, std::vector<int>({1, 1, 1, 1}));
     EXPECT_EQ(out_,
               "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 3, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 4, Cmd = 09\n\r");
-    EXPECT_EQ(tx_frame[FRAME_SEQ], 4);  // every repetition takes the next sequence number
+    EXPECT_EQ(tx_frame[FRAME_SEQ], 1);  // a repetition keeps the first attempt's sequence number
 }
 
 TEST_F(TransactTest, ZeroTimeoutAndRetries255)

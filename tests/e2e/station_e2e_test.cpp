@@ -124,15 +124,16 @@ TEST_F(TwoStations, ListRemoveAndRefusedRuns)
     EXPECT_TRUE(fs::is_empty(get_dir_.path())) << "a refused get created a local file";
 }
 
-TEST_F(TwoStations, LostReplyDuringGetIsReportedAsShortFile)
+TEST_F(TwoStations, LostReplyDuringGetIsAnsweredAgainOnTheRepetition)
 {
-    write_file(served("g.bin"), random_bytes(3000));
+    const Bytes content = random_bytes(3000);
+    write_file(served("g.bin"), content);
     // replies from B: 1 version, 2 open, 3.. the blocks; the second block's reply is lost
     line_.drop_frame(NullModem::B_TO_A, 4);
     const RunResult r = master({"-R", "g.bin"}, get_dir_);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(has(r.out, "\nreceived 2498 of 3000 bytes, ERROR\n")) << r.out;
-    EXPECT_EQ(fs::file_size(get_dir_.file("g.bin")), 2498u);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Response Timeout")) << r.out;
+    EXPECT_TRUE(read_file(get_dir_.file("g.bin")) == content);
 }
 
 TEST_F(TwoStations, RoleChangeHandsTheBusOverAndServes)
