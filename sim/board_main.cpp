@@ -273,14 +273,14 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
 
     if (plan.faults[FAULT_GARBAGE]) {
         const std::vector<uint8_t> junk = board_garbage();
-        line_send(sim.line, junk.data(), junk.size());
+        if (!line_send(sim.line, junk.data(), junk.size())) return;
         note(fault_name(FAULT_GARBAGE));
     }
     if (plan.faults[FAULT_WRONG_CMD]) {
         FrameBuffer wrong;
         board_wrong_reply(sim.board, wrong);
         const size_t n = frame_seal(wrong);
-        line_send(sim.line, wrong.bytes.data(), n);
+        if (!line_send(sim.line, wrong.bytes.data(), n)) return;  // nobody takes what the board sends
         log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, wrong, fault_name(FAULT_WRONG_CMD));
     }
     FrameBuffer& reply = sim.board.reply;
@@ -290,7 +290,7 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
         note(fault_name(FAULT_BAD_CRC));
     }
     if (plan.short_read) note("short-read");
-    line_send(sim.line, reply.bytes.data(), n);
+    if (!line_send(sim.line, reply.bytes.data(), n)) return;
     log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, reply, faults);
 }
 
