@@ -60,13 +60,13 @@ check() {
 run_exe() {
   local name=$1 dir=$2
   shift 2
-  (cd "$dir" && timeout 300 wine "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+  (cd "$dir" && timeout 120 wine "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
   status=$?
 }
 run_linux() {
   local name=$1 dir=$2
   shift 2
-  (cd "$dir" && timeout 300 "$linux_quillan" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+  (cd "$dir" && timeout 120 "$linux_quillan" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
   status=$?
 }
 # The output file without the trailing-newline loss of $(...).
@@ -102,7 +102,8 @@ echo "== Wine prefix $WINEPREFIX"
 wineboot --init >/dev/null 2>&1
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$work/com5" /f >/dev/null &&
   wine reg add 'HKLM\Software\Wine\Ports' /v COM12 /t REG_SZ /d "$work/com12" /f >/dev/null || {
-  echo "Wine: could not map the COM ports"
+  fail "Wine prefix" "could not map COM5 and COM12"
+  echo "Wine: $passed passed, $failed failed"
   exit 1
 }
 wineserver -k
@@ -201,6 +202,134 @@ if twin_run com12 COM12 "$work/com12" '\\.\COM12' "" -b 9600 &&
   check com12 status 0 "$wine_status"; then
   pass 'quillan.exe -p COM12 (opened as \\.\COM12)'
 else fail "quillan.exe -p COM12" 'settings line with \\.\COM12, output as on Linux'; fi
+
+# --- File service between the platforms ------------------------------------
+# A null modem: two ptys joined by socat. Sleepers hold each slave open, so
+# that the line stays up while the stations open and close their ends.
+socat pty,rawer,link="$work/nm-a" pty,rawer,link="$work/nm-b" 2>"$work/socat.log" &
+started+=($!)
+for _ in $(seq 100); do
+  [ -L "$work/nm-a" ] && [ -L "$work/nm-b" ] && break
+  sleep 0.05
+done
+sleep infinity <>"$work/nm-a" >/dev/null 2>&1 &
+started+=($!)
+sleep infinity <>"$work/nm-b" >/dev/null 2>&1 &
+started+=($!)
+ln -sfn "$work/nm-b" "$work/com5"
+bash scripts/sample_image.sh 1300 "$work/put.bin" 7  # three chunks
+bash scripts/sample_image.sh 3000 "$work/get.bin" 11
+
+# start_server NAME linux|wine PORT DIR: quillan -s (Linux) or quillan.exe -s
+# serving DIR; output in $work/NAME.{out,err}.
+start_server() {
+  local name=$1 kind=$2 port=$3 dir=$4
+  mkdir -p "$dir"
+  cp "$work/get.bin" "$dir/"
+  rm -f "$work/$name.in"
+  [ "$kind" = linux ] && mkfifo "$work/$name.in"
+  server_kind=$kind
+  if [ "$kind" = linux ]; then
+    (cd "$dir" && exec "$linux_quillan" -p "$port" -s <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err") &
+  else
+    # Wine's _kbhit sees no keys from a pipe: this one is ended by Ctrl-C.
+    (cd "$dir" && exec wine "$exe" -p "$port" -s </dev/null >"$work/$name.out" 2>"$work/$name.err") &
+  fi
+  server_pid=$!
+  started+=("$server_pid")
+  [ "$kind" = linux ] && exec {server_fd}>"$work/$name.in"
+  for _ in $(seq 200); do
+    grep -q "Waiting for incoming connection" "$work/$name.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "  the $kind server did not start:"
+  cat "$work/$name.out" "$work/$name.err"
+  return 1
+}
+stop_server() {
+  if [ "$server_kind" = linux ]; then
+    printf q >&"$server_fd"
+    exec {server_fd}>&-
+  else
+    kill -INT "$server_pid"
+  fi
+  wait "$server_pid"
+  server_status=$?
+}
+
+# master_ops PREFIX linux|wine PORT DIR: -W put.bin, -R get.bin and -D . as
+# master from DIR; output in $work/PREFIX-{W,R,D}.{out,err}, statuses in ops_status.
+master_ops() {
+  local prefix=$1 kind=$2 port=$3 dir=$4
+  mkdir -p "$dir"
+  cp "$work/put.bin" "$dir/"
+  ops_status=""
+  for op in W R D; do
+    local arg=put.bin
+    [ $op = R ] && arg=get.bin
+    [ $op = D ] && arg=.
+    if [ "$kind" = linux ]; then run_linux "$prefix-$op" "$dir" -p "$port" -$op $arg
+    else run_exe "$prefix-$op" "$dir" -p "$port" -$op $arg; fi
+    ops_status+="$status "
+  done
+}
+# same_ops PREFIX_A PREFIX_B PATH_A PATH_B: the two masters printed the same,
+# but for the device path; the listing's order is the serving system's own.
+same_ops() {
+  local a b op
+  for op in W R D; do
+    a=$(content "$work/$1-$op.out")
+    a=${a/"Serial Config: $3 "/"Serial Config: $4 "}
+    b=$(content "$work/$2-$op.out")
+    if [ $op = D ]; then
+      a=$(printf '%s' "$a" | sort)
+      b=$(printf '%s' "$b" | sort)
+    fi
+    check "-$op" stdout "$a" "$b" && check "-$op" stderr "$(content "$work/$1-$op.err")" "$(content "$work/$2-$op.err")" ||
+      return 1
+  done
+}
+summary=$'\r\nCRC errors: 0 Timeout errors: 0 Framing errors: 0\r\nclosing...\n\rexit done \n\r'
+
+# quillan.exe as master of a Linux quillan -s; a Linux master does the same first.
+if start_server fwd linux "$work/nm-a" "$work/fwd-srv"; then
+  master_ops fwd-linux linux "$work/nm-b" "$work/fwd-cli-linux"
+  linux_ok=0
+  cmp -s "$work/put.bin" "$work/fwd-srv/put.bin" && cmp -s "$work/get.bin" "$work/fwd-cli-linux/get.bin" || linux_ok=1
+  rm -f "$work/fwd-srv/put.bin"
+  master_ops fwd-wine wine COM5 "$work/fwd-cli-wine"
+  stop_server
+  if check "Linux master" "statuses" "0 0 0 " "$ops_status" && [ $linux_ok -eq 0 ] &&
+    same_ops fwd-linux fwd-wine "$work/nm-b" COM5 &&
+    cmp -s "$work/put.bin" "$work/fwd-srv/put.bin" && cmp -s "$work/get.bin" "$work/fwd-cli-wine/get.bin" &&
+    grep -q "put.bin" "$work/fwd-wine-D.out" && grep -q "get.bin" "$work/fwd-wine-D.out" &&
+    check "Linux server" status 0 "$server_status" &&
+    check "Linux server" "end" "$summary" "$(tail -c ${#summary} "$work/fwd.out")"; then
+    pass "quillan.exe -W, -R, -D against a Linux quillan -s (files moved, output as on Linux)"
+  else fail "quillan.exe -W, -R, -D against a Linux quillan -s" "statuses 0, files equal, output as on Linux"; fi
+else fail "quillan.exe -W, -R, -D against a Linux quillan -s" "the server did not start"; fi
+
+# quillan.exe -s serving a Linux master; a Linux quillan -s serves the same first.
+if start_server rev-linux linux "$work/nm-b" "$work/rev-srv-linux"; then
+  master_ops rev-cli1 linux "$work/nm-a" "$work/rev-cli1"
+  stop_server
+  linux_status=$server_status
+  if start_server rev-wine wine COM5 "$work/rev-srv-wine"; then
+    master_ops rev-cli2 linux "$work/nm-a" "$work/rev-cli2"
+    stop_server
+    expected_out=$(content "$work/rev-linux.out")
+    expected_out=${expected_out%"${summary}x"}x
+    expected_out=${expected_out/"Serial Config: $work/nm-b "/"Serial Config: COM5 "}
+    if check "Linux master" "statuses" "0 0 0 " "$ops_status" && same_ops rev-cli1 rev-cli2 "$work/nm-a" "$work/nm-a" &&
+      cmp -s "$work/put.bin" "$work/rev-srv-wine/put.bin" && cmp -s "$work/get.bin" "$work/rev-cli2/get.bin" &&
+      grep -q "put.bin" "$work/rev-cli2-D.out" && grep -q "get.bin" "$work/rev-cli2-D.out" &&
+      check "Linux server" status 0 "$linux_status" &&
+      check "quillan.exe -s" stdout "$expected_out" "$(content "$work/rev-wine.out")" &&
+      check "quillan.exe -s" "status after Ctrl-C" 130 "$server_status"; then
+      pass "quillan.exe -s serving a Linux quillan -W, -R, -D (files moved, output as on Linux)"
+    else fail "quillan.exe -s serving a Linux master" "statuses 0, files equal, output as on Linux, 130 on Ctrl-C"; fi
+  else fail "quillan.exe -s serving a Linux master" "quillan.exe -s did not start"; fi
+else fail "quillan.exe -s serving a Linux master" "the Linux server did not start"; fi
 
 echo "Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
