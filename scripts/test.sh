@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure or report.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then quillan.exe under Wine
+# (scripts/test-windows.sh). Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,3 +17,6 @@ for preset in default asan; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$((jobs * 2))"
 done
+
+echo "== Windows build under Wine"
+bash scripts/test-windows.sh
