@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks against the binaries of build-bench/ and prints one
+Markdown table per benchmark. Called by bench/run.sh."""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+QUILLAN = os.path.join(BUILD, "quillan")
+BOARD = os.path.join(BUILD, "sim", "quillan-board")
+LINK = os.path.join(BUILD, "bench", "paced_link")
+MICRO = os.path.join(BUILD, "bench", "bench_micro")
+
+IMAGE_BYTES = 128 * 1024
+FILE_BYTES = 1024 * 1024
+RATES = (115200, 921600)
+
+# The line and the board stand in for hardware: real-time priority, where the
+# machine allows it, keeps their timing from depending on the machine's load.
+RT = ["chrt", "-f", "20"] if shutil.which("chrt") and subprocess.run(
+    ["chrt", "-f", "20", "true"], capture_output=True).returncode == 0 else []
+
+
+def wire_s(nbytes, baud):
+    return nbytes * 10 / baud
+
+
+class PacedLink:
+    """Two pty ends joined by bench/paced_link (0: no pacing)."""
+
+    def __init__(self, baud):
+        self.proc = subprocess.Popen(RT + [LINK, str(baud)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.a = self.proc.stdout.readline().strip()
+        self.b = self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def run_timed(argv, cwd):
+    """Runs to the end; wall time, CPU time (user + system), peak RSS in KiB, status."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.monotonic() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, p.returncode
+
+
+def start_board(tmp, extra):
+    argv = [BOARD, "--flash", os.path.join(tmp, "flash.bin"), "--log", os.path.join(tmp, "board.log"),
+            "--reboot-ms", "20"] + extra
+    board = subprocess.Popen(RT + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    path = board.stdout.readline().strip()
+    return board, path
+
+
+def stop(proc):
+    proc.stdin.close()
+    proc.wait(30)
+
+
+def read_log(path):
+    """(t_us, direction, kind, wire bytes) per request and reply in the board's log."""
+    events = []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if len(w) < 3 or w[1] not in ("rx", "tx"):
+                continue
+            length = next(int(x[4:]) for x in w if x.startswith("len="))
+            events.append((int(w[0]), w[1], w[2], 10 + length))
+    return events
+
+
+def image_flash_ok(tmp, image):
+    with open(os.path.join(tmp, "flash.bin"), "rb") as f:
+        flash = f.read()
+    start = 0x08010200 - 0x08000000
+    return flash[start:start + len(image)] == image
+
+
+def random_image(n):
+    data = bytearray(os.urandom(n))
+    for off in range(0, n, 128):  # never a block of 0xFF only, which would not be sent
+        data[off] = 0
+    return bytes(data)
+
+
+def download_paced(baud, verify):
+    """quillan -r over a paced line to the board: whole run and block phase beside the wire bound."""
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        image = random_image(IMAGE_BYTES)
+        with open(os.path.join(tmp, "image.bin"), "wb") as f:
+            f.write(image)
+        link = PacedLink(baud)
+        board, _ = start_board(tmp, ["--device", link.b])
+        argv = [QUILLAN, "-p", link.a, "-b", str(baud), "-r", "image.bin"] + (["-v"] if verify else [])
+        wall, cpu, rss, status = run_timed(argv, tmp)
+        stop(board)
+        link.close()
+        ev = read_log(os.path.join(tmp, "board.log"))
+        ok = status == 1 and image_flash_ok(tmp, image)
+        blocks = [e for e in ev if e[2] in ("write", "read")]
+        first_rx, last_tx = blocks[0], blocks[-1]
+        block_s = (last_tx[0] - first_rx[0]) / 1e6
+        # The board's log spans from the first block request's arrival to the
+        # last reply's sending: neither of the two crosses the line inside it.
+        block_bound = wire_s(sum(e[3] for e in blocks) - first_rx[3] - last_tx[3], baud)
+        run_bound = wire_s(sum(e[3] for e in ev), baud)
+        return dict(baud=baud, verify=verify, wall=wall, cpu=cpu, rss=rss, ok=ok, block_s=block_s,
+                    block_bound=block_bound, run_bound=run_bound, blocks=sum(1 for e in blocks if e[1] == "rx"))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def turnaround():
+    """Unpaced board on its own pty: from a reply's last byte to the next request's first byte."""
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        image = random_image(IMAGE_BYTES)
+        with open(os.path.join(tmp, "image.bin"), "wb") as f:
+            f.write(image)
+        board, port = start_board(tmp, [])
+        wall, cpu, rss, status = run_timed([QUILLAN, "-p", port, "-r", "image.bin", "-v"], tmp)
+        stop(board)
+        ev = read_log(os.path.join(tmp, "board.log"))
+        gaps = [b[0] - a[0] for a, b in zip(ev, ev[1:])
+                if a[1] == "tx" and b[1] == "rx" and a[2] in ("write", "read") and b[2] in ("write", "read")]
+        gaps.sort()
+        return dict(n=len(gaps), median=statistics.median(gaps), p99=gaps[int(len(gaps) * 0.99) - 1],
+                    max=gaps[-1], wall=wall, cpu=cpu, rss=rss, ok=status == 1 and image_flash_ok(tmp, image))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def quillan_file_bound(size, name_len, baud):
+    """Wire time of a -W or -R exchange: version query, create/open, chunks, end."""
+    chunks = [502] * (size // 502) + ([size % 502] if size % 502 else [])
+    version = (10 + 15) * 2
+    put = version + (10 + 4 + name_len + 1) + 11 + sum(10 + n + 10 for n in chunks) + 20
+    get = version + (10 + name_len) + 15 + sum(10 + 10 + n for n in chunks)
+    return wire_s(put, baud), wire_s(get, baud)
+
+
+def file_service(baud):
+    """-W and -R of 1 MiB between two quillans, then sz/rz over the same kind of line."""
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        dirs = {d: os.path.join(tmp, d) for d in ("serve", "put", "get", "zsend", "zrecv")}
+        for d in dirs.values():
+            os.mkdir(d)
+        content = os.urandom(FILE_BYTES)
+        for d in ("put", "zsend"):
+            with open(os.path.join(dirs[d], "f.bin"), "wb") as f:
+                f.write(content)
+        rows = []
+        link = PacedLink(baud)
+        rate = ["-b", str(baud)] if baud else []
+        server = subprocess.Popen([QUILLAN, "-s", "-p", link.b] + rate, cwd=dirs["serve"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        put_bound, get_bound = quillan_file_bound(FILE_BYTES, len("f.bin"), baud or 1)
+        for opt, d, check, bound in (("-W", "put", "serve", put_bound), ("-R", "get", "get", get_bound)):
+            wall, cpu, rss, status = run_timed([QUILLAN, "-p", link.a] + rate + [opt, "f.bin"], dirs[d])
+            with open(os.path.join(dirs[check], "f.bin"), "rb") as f:
+                ok = status == 0 and f.read() == content
+            rows.append(dict(tool="quillan " + opt, wall=wall, ok=ok, bound=bound if baud else None,
+                             note="includes the tool's fixed 1 s pause before the first request"))
+        server.stdin.write(b"q")
+        server.stdin.close()
+        server.wait(30)
+        link.close()
+
+        link = PacedLink(baud)
+        with open(link.b, "rb", buffering=0) as rin, open(link.b, "wb", buffering=0) as rout, \
+                open(link.a, "rb", buffering=0) as sin, open(link.a, "wb", buffering=0) as sout:
+            t0 = time.monotonic()
+            rz = subprocess.Popen(["rz", "-y", "-q"], cwd=dirs["zrecv"], stdin=rin, stdout=rout,
+                                  stderr=subprocess.DEVNULL)
+            sz = subprocess.Popen(["sz", "-q", "f.bin"], cwd=dirs["zsend"], stdin=sin, stdout=sout,
+                                  stderr=subprocess.DEVNULL)
+            sz.wait(600)
+            rz.wait(60)
+            wall = time.monotonic() - t0
+        link.close()
+        received = os.path.join(dirs["zrecv"], "f.bin")
+        ok = sz.returncode == 0 and os.path.exists(received) and open(received, "rb").read() == content
+        rows.append(dict(tool="ZMODEM sz/rz", wall=wall, ok=ok, bound=None, note=""))
+        for r in rows:
+            r["baud"] = baud
+        return rows
+    finally:
+        shutil.rmtree(tmp)
+
+
+def micro():
+    out = subprocess.run([MICRO, "--benchmark_format=json", "--benchmark_min_time=0.5"], capture_output=True,
+                         text=True, check=True).stdout
+    return [(b["name"], b["bytes_per_second"], b["cpu_time"], b["real_time"]) for b in json.loads(out)["benchmarks"]]
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "?"
+
+
+def main():
+    print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
+          f"{time.strftime('%Y-%m-%d')}\n")
+
+    print("### Download of a 128 KiB image (1024 blocks), paced line both ways\n")
+    print("| rate | verify | whole run s | wire bound s | bound/run | block phase s | wire bound s "
+          "| bound/block phase | CPU s | peak RSS KiB | flash ok |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for baud in RATES:
+        for verify in (False, True):
+            d = download_paced(baud, verify)
+            print(f"| {baud} | {'yes' if verify else 'no'} | {d['wall']:.2f} | {d['run_bound']:.2f} "
+                  f"| {d['run_bound'] / d['wall']:.3f} | {d['block_s']:.2f} | {d['block_bound']:.2f} "
+                  f"| {d['block_bound'] / d['block_s']:.3f} | {d['cpu']:.2f} | {d['rss']} | {'yes' if d['ok'] else 'NO'} |",
+                  flush=True)
+
+    print("\n### Turnaround (unpaced board, 128 KiB with verify)\n")
+    t = turnaround()
+    print("| gaps | median us | p99 us | max us | whole run s | CPU s | peak RSS KiB | flash ok |")
+    print("|---|---|---|---|---|---|---|---|")
+    print(f"| {t['n']} | {t['median']:.0f} | {t['p99']:.0f} | {t['max']:.0f} | {t['wall']:.2f} | {t['cpu']:.2f} "
+          f"| {t['rss']} | {'yes' if t['ok'] else 'NO'} |", flush=True)
+
+    print("\n### File service, 1 MiB\n")
+    print("| line | tool | s | bytes/s | payload at line rate / run | protocol wire bound / run | file ok |")
+    print("|---|---|---|---|---|---|---|")
+    for baud in (115200, 0):
+        for r in file_service(baud):
+            payload = f"{wire_s(FILE_BYTES, baud) / r['wall']:.3f}" if baud else "—"
+            proto = f"{r['bound'] / r['wall']:.3f}" if r["bound"] else "—"
+            print(f"| {baud or 'unpaced'} | {r['tool']} | {r['wall']:.2f} | {FILE_BYTES / r['wall']:,.0f} | {payload} "
+                  f"| {proto} | {'yes' if r['ok'] else 'NO'} |", flush=True)
+
+    print("\n### Micro benchmarks (Google Benchmark)\n")
+    print("| benchmark | MB/s | CPU ns per iteration | wall ns per iteration |")
+    print("|---|---|---|---|")
+    for name, bps, cpu, real in micro():
+        print(f"| {name} | {bps / 1e6:.1f} | {cpu:.0f} | {real:.0f} |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
