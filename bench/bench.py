@@ -219,7 +219,8 @@ def cpu_model():
 
 def main():
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
-          f"{time.strftime('%Y-%m-%d')}\n")
+          f"{time.strftime('%Y-%m-%d')}; load average at the start {os.getloadavg()[0]:.1f}; "
+          f"line and board {'at real-time priority' if RT else 'at normal priority'}\n")
 
     print("### Download of a 128 KiB image (1024 blocks), paced line both ways\n")
     print("| rate | verify | whole run s | wire bound s | bound/run | block phase s | wire bound s "
@@ -255,6 +256,7 @@ def main():
     print("|---|---|---|---|")
     for name, bps, cpu, real in micro():
         print(f"| {name} | {bps / 1e6:.1f} | {cpu:.0f} | {real:.0f} |")
+    print(f"\nLoad average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
