@@ -8,5 +8,6 @@ using InterruptRestorer = void (*)();
 // Registers a restorer (at most a handful; registering twice is harmless).
 void interrupt_add_restorer(InterruptRestorer fn);
 void interrupt_remove_restorer(InterruptRestorer fn);
-// Installs the handlers once at start-up.
+// Installs the platform's handlers once at start-up; they run the restorers.
 void interrupt_install();
+void interrupt_run_restorers();

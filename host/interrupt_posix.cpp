@@ -3,36 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-
 namespace {
-
-std::array<volatile InterruptRestorer, 4> restorers{};
 
 void on_signal(int sig)
 {
-    for (auto& fn : restorers) {
-        InterruptRestorer f = fn;
-        if (f) f();
-    }
+    interrupt_run_restorers();
     _exit(128 + sig);
 }
 
 }  // namespace
-
-void interrupt_add_restorer(InterruptRestorer fn)
-{
-    for (auto& slot : restorers)
-        if (slot == fn) return;
-    for (auto& slot : restorers)
-        if (!slot) { slot = fn; return; }
-}
-
-void interrupt_remove_restorer(InterruptRestorer fn)
-{
-    for (auto& slot : restorers)
-        if (slot == fn) slot = nullptr;
-}
 
 void interrupt_install()
 {

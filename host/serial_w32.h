@@ -55,6 +55,25 @@ struct SerialCodes {
 // Maps the four codes; SERIAL_OK or the code of the first bad one.
 uint8_t serial_map_codes(int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
                          int32_t stop_bits_code, SerialCodes& out);
+// Whether a port record already runs with these four codes, and storing
+// them once applied; both backends' records carry the same fields.
+template <class Port>
+bool serial_codes_applied(const Port& h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
+                          int32_t stop_bits_code)
+{
+    return h.configured && baud_index == h.baud_index && data_bits_code == h.data_bits_code &&
+           parity_code == h.parity_code && stop_bits_code == h.stop_bits_code;
+}
+template <class Port>
+void serial_store_codes(Port& h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
+                        int32_t stop_bits_code)
+{
+    h.configured = true;
+    h.baud_index = baud_index;
+    h.data_bits_code = data_bits_code;
+    h.parity_code = parity_code;
+    h.stop_bits_code = stop_bits_code;
+}
 // Formats the settings text into the module's 11-byte buffer.
 const char* serial_format_config(bool configured, int32_t baud_index, int32_t data_bits_code,
                                  int32_t parity_code, int32_t stop_bits_code);

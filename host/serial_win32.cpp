@@ -70,9 +70,7 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     SerialCodes c{};
     uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
     if (bad != SERIAL_OK) return bad;
-    if (h->configured && baud_index == h->baud_index && data_bits_code == h->data_bits_code &&
-        parity_code == h->parity_code && stop_bits_code == h->stop_bits_code)
-        return SERIAL_OK;
+    if (serial_codes_applied(*h, baud_index, data_bits_code, parity_code, stop_bits_code)) return SERIAL_OK;
 
     DCB d = h->dcb;
     d.BaudRate = c.baud;
@@ -89,11 +87,7 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     d.fAbortOnError = FALSE;
     if (!SetCommState(h->fd, &d)) return SERIAL_IO_ERROR;
     h->dcb = d;
-    h->configured = true;
-    h->baud_index = baud_index;
-    h->data_bits_code = data_bits_code;
-    h->parity_code = parity_code;
-    h->stop_bits_code = stop_bits_code;
+    serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
     return SERIAL_OK;
 }
 
