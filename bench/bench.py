@@ -16,6 +16,7 @@ QUILLAN = os.path.join(BUILD, "quillan")
 BOARD = os.path.join(BUILD, "sim", "quillan-board")
 LINK = os.path.join(BUILD, "bench", "paced_link")
 MICRO = os.path.join(BUILD, "bench", "bench_micro")
+MEASURE = os.path.join(BUILD, "bench", "run_measured")
 
 IMAGE_BYTES = 128 * 1024
 FILE_BYTES = 1024 * 1024
@@ -46,13 +47,10 @@ class PacedLink:
 
 def run_timed(argv, cwd):
     """Runs to the end; wall time, CPU time (user + system), peak RSS in KiB, status."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, p.returncode
+    p = subprocess.run([MEASURE] + argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    wall, cpu, rss, status = p.stderr.strip().splitlines()[-1].split()
+    return float(wall), float(cpu), int(rss), int(status)
 
 
 def start_board(tmp, extra):
@@ -187,7 +185,10 @@ def file_service(baud):
             t0 = time.monotonic()
             rz = subprocess.Popen(["rz", "-y", "-q"], cwd=dirs["zrecv"], stdin=rin, stdout=rout,
                                   stderr=subprocess.DEVNULL)
-            sz = subprocess.Popen(["sz", "-q", "f.bin"], cwd=dirs["zsend"], stdin=sin, stdout=sout,
+            # On the paced line a window: it buffers without limit, unlike a UART,
+            # so unwindowed sz would run far ahead and time out waiting for rz.
+            window = ["-w", "8192"] if baud else []
+            sz = subprocess.Popen(["sz", "-q"] + window + ["f.bin"], cwd=dirs["zsend"], stdin=sin, stdout=sout,
                                   stderr=subprocess.DEVNULL)
             sz.wait(600)
             rz.wait(60)
