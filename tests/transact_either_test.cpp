@@ -38,19 +38,10 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
     };
     for (const auto& c : cases) {
         PtyPair pty;
-        std::string path;
-        SerialHandle port(serial_open(pty.slave_path().c_str(), path));
+        SerialHandle port = attach_master_link(pty);
         ASSERT_TRUE(port);
-        ASSERT_EQ(serial_configure(port.get(), 8, 3, 0, 0), SERIAL_OK);
-        timer_init();
-        link_attach(port.get());
-        tx_frame = FrameBuffer{};
-        tx_frame[FRAME_START] = FRAME_START_BYTE;
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, 1);
         tx_frame.data()[0] = 'x';
-        rx_frame = FrameBuffer{};
-        tx_count = 0;
-        rx_count = 0;
 
         uint16_t seen = 0;
         std::thread peer([&] {

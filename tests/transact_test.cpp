@@ -24,20 +24,11 @@ class TransactTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string path;
-        port_.reset(serial_open(pty_.slave_path().c_str(), path));
+        port_ = attach_master_link(pty_);
         ASSERT_TRUE(port_);
-        ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
-        timer_init();
-        link_attach(port_.get());
-        tx_frame = FrameBuffer{};
-        tx_frame[FRAME_START] = FRAME_START_BYTE;
         tx_frame[FRAME_STATION_A] = 1;
         tx_frame.set_request(CLASS_READ, CMD_VERSION, 0);
         run_options = RunOptions{};
-        rx_frame = FrameBuffer{};
-        tx_count = 0;
-        rx_count = 0;
     }
     void TearDown() override
     {
