@@ -42,26 +42,23 @@ void restore_port_on_interrupt()
 constexpr BYTE kParity[] = {NOPARITY, EVENPARITY, ODDPARITY};
 
 // With wait_ms 0 a read returns at once with what the driver holds, possibly
-// nothing. Otherwise it returns as soon as the first byte is there, with all
-// that is, or empty after wait_ms. Writes have no time-out.
+// nothing. Otherwise it waits up to wait_ms for the count asked: the wait asks
+// for one byte, so it ends at the first. Writes have no time-out.
 void set_read_wait(SerialPort& h, DWORD wait_ms)
 {
     if (h.read_wait_ms == wait_ms) return;
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (wait_ms != 0) {
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = wait_ms;
-    }
+    if (wait_ms == 0) timeouts.ReadIntervalTimeout = MAXDWORD;
+    else timeouts.ReadTotalTimeoutConstant = wait_ms;
     SetCommTimeouts(h.fd, &timeouts);
     h.read_wait_ms = wait_ms;
 }
 
-// One ReadFile into the empty buffer; false when it brought nothing.
-bool refill(SerialPort& h)
+// One ReadFile of up to `count` bytes into the empty buffer; false when it brought nothing.
+bool refill(SerialPort& h, DWORD count)
 {
     DWORD got = 0;
-    ReadFile(h.fd, h.rx_buf, sizeof h.rx_buf, &got, nullptr);  // only the count tells
+    ReadFile(h.fd, h.rx_buf, count, &got, nullptr);  // only the count tells
     h.rx_next = 0;
     h.rx_end = got;
     return got != 0;
@@ -144,7 +141,7 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
     while (count > 0) {
         if (h->rx_next == h->rx_end) {
             set_read_wait(*h, 0);
-            if (!refill(*h)) return SERIAL_NO_DATA;  // idle line and read error alike
+            if (!refill(*h, sizeof h->rx_buf)) return SERIAL_NO_DATA;  // idle line and read error alike
         }
         DWORD take = h->rx_end - h->rx_next;
         if (take > count) take = count;
@@ -166,10 +163,11 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     uint32_t wait_ms = max_ms;
     if (with_keys) console_key_fd(wait_ms);
     if (wait_ms == 0) return SERIAL_WAIT_TIME;
-    if (wait_ms >= MAXDWORD) wait_ms = MAXDWORD - 1;  // MAXDWORD itself would mean something else
+    if (wait_ms >= MAXDWORD) wait_ms = MAXDWORD - 1;
     set_read_wait(*h, wait_ms);
-    // The waiting read fills the buffer: the caller's next read takes from it.
-    if (refill(*h)) return SERIAL_WAIT_LINE;
+    // The first byte goes into the buffer; the caller's reads take it and
+    // the rest of the burst.
+    if (refill(*h, 1)) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;
 }
