@@ -27,7 +27,7 @@ RATES = (115200, 921600)
 RT = ["chrt", "-f", "20"] if shutil.which("chrt") and subprocess.run(
     ["chrt", "-f", "20", "true"], capture_output=True).returncode == 0 else []
 # The pinned rows: the tool on one core, the board on the other.
-PIN_TOOL = ["taskset", "-c", "0"]
+PIN_TOOL = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]  # run_measured does not search PATH
 PIN_BOARD = ["taskset", "-c", "1"]
 
 
@@ -173,9 +173,7 @@ def idle_serve(seconds):
         p = subprocess.Popen([MEASURE, QUILLAN, "-s", "-p", os.ttyname(slave)], cwd=tmp, stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(seconds)
-        p.stdin.write(b"q")
-        p.stdin.close()
-        _, err = p.communicate(timeout=30)
+        _, err = p.communicate(b"q", timeout=30)
         wall, cpu, rss, status = err.decode().strip().splitlines()[-1].split()
         shutil.rmtree(tmp)
         return float(wall), float(cpu), int(status)
