@@ -286,21 +286,24 @@ def main():
     alone = single[(115200, False, False)]["block_bound"] / single[(115200, False, False)]["block_s"]
     print("| update | bound/block phase | alone | difference | CPU s | CPU/wall | flash ok |")
     print("|---|---|---|---|---|---|---|")
-    for i, r in enumerate(downloads_at_once(4, 115200), 1):
+    together = downloads_at_once(4, 115200)
+    for i, r in enumerate(together, 1):
         print(f"| {i} | {r['eff']:.3f} | {alone:.3f} | {r['eff'] - alone:+.3f} | {r['cpu']:.2f} "
               f"| {r['cpu'] / r['wall']:.3f} | {'yes' if r['ok'] else 'NO'} |", flush=True)
 
     print("\n### Idle serving station\n")
-    wall, cpu, status = idle_serve(10)
+    idle_wall, idle_cpu, idle_status = idle_serve(10)
     print("| run | wall s | CPU s | exit |")
     print("|---|---|---|---|")
-    print(f"| `quillan -s`, silent line, then q | {wall:.2f} | {cpu:.3f} | {status} |", flush=True)
+    print(f"| `quillan -s`, silent line, then q | {idle_wall:.2f} | {idle_cpu:.3f} | {idle_status} |", flush=True)
 
     print("\n### File service, 1 MiB\n")
     print("| line | tool | s | bytes/s | payload at line rate / run | protocol bound / run | file ok |")
     print("|---|---|---|---|---|---|---|")
+    file_rows = {}
     for baud in (115200, 0):
         for r in file_service(baud):
+            file_rows[(baud, r["tool"])] = r
             payload = f"{wire_s(FILE_BYTES, baud) / r['wall']:.3f}" if baud else "—"
             proto = f"{r['bound'] / r['wall']:.3f}" if r["bound"] else "—"
             print(f"| {baud or 'unpaced'} | {r['tool']} | {r['wall']:.2f} | {FILE_BYTES / r['wall']:,.0f} | {payload} "
@@ -311,6 +314,38 @@ def main():
     print("|---|---|---|---|")
     for name, bps, cpu, real in micro():
         print(f"| {name} | {bps / 1e6:.1f} | {cpu:.0f} | {real:.0f} |")
+
+    def eff(key):
+        return single[key]["block_bound"] / single[key]["block_s"]
+
+    def pair(values, fmt):
+        return " / ".join(fmt.format(v) for v in values)
+
+    print("\n### Targets\n")
+    print("| measure | measured | target |")
+    print("|---|---|---|")
+    print(f"| block phase, wire bound / measured, 115200, without / with `-v` "
+          f"| {pair([eff((115200, False, False)), eff((115200, True, False))], '{:.3f}')} | >= 0.98 |")
+    print(f"| same at 921600 | {pair([eff((921600, False, False)), eff((921600, True, False))], '{:.3f}')} "
+          f"| >= 0.95 |")
+    print(f"| same at 921600, tool and board pinned to a core each "
+          f"| {pair([eff((921600, False, True)), eff((921600, True, True))], '{:.3f}')} | |")
+    for baud in (115200, 921600):
+        a, b = single[(baud, False, False)], single[(baud, True, False)]
+        print(f"| turnaround at the board, median / p99 us, {baud}, without `-v` | {a['median']:.0f} / {a['p99']:.0f} "
+              f"| < 40 / < 150 |")
+        print(f"| same with `-v` | {b['median']:.0f} / {b['p99']:.0f} | < 40 / < 150 |")
+    d = single[(115200, False, False)]
+    print(f"| CPU time / wall time, paced 115200 download | {d['cpu'] / d['wall']:.3f} | <= 0.05 |")
+    print(f"| CPU time of an idle `-s` over 10 s | {idle_cpu:.3f} s | <= 0.1 s |")
+    worst = max(abs(r["eff"] - alone) for r in together)
+    print(f"| 4 updates at once at 115200: largest difference from the single update's efficiency "
+          f"| {worst:.3f} | <= 0.02 |")
+    proto = [file_rows[(115200, "quillan " + o)] for o in ("-W", "-R")]
+    z = file_rows[(115200, "ZMODEM sz/rz")]
+    print(f"| `-W` / `-R` at 115200, protocol bound / measured "
+          f"| {pair([r['bound'] / r['wall'] for r in proto], '{:.3f}')} (ZMODEM payload / line rate "
+          f"{wire_s(FILE_BYTES, 115200) / z['wall']:.3f}) | >= 0.985 |")
     print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
 
 
