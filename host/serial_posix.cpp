@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/console.h"
+#include "host/counter.h"
 #include "host/interrupt.h"
 #include "host/serial_w32.h"
 
@@ -170,17 +171,26 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
+namespace {
+
+// One call takes everything that has arrived (VMIN 0, VTIME 0: never waits);
+// false when it brought nothing.
+bool refill(SerialPort& h)
+{
+    const ssize_t n = ::read(h.fd, h.rx_buf, sizeof h.rx_buf);
+    if (n <= 0) return false;  // idle line and read error alike
+    h.rx_next = 0;
+    h.rx_end = static_cast<uint32_t>(n);
+    return true;
+}
+
+}  // namespace
+
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
     SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
     while (count > 0) {
-        if (h->rx_next == h->rx_end) {
-            // One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
-            const ssize_t n = ::read(h->fd, h->rx_buf, sizeof h->rx_buf);
-            if (n <= 0) return SERIAL_NO_DATA;  // idle line and read error alike
-            h->rx_next = 0;
-            h->rx_end = static_cast<uint32_t>(n);
-        }
+        if (h->rx_next == h->rx_end && !refill(*h)) return SERIAL_NO_DATA;
         uint32_t take = h->rx_end - h->rx_next;
         if (take > count) take = count;
         std::memcpy(buffer, h->rx_buf + h->rx_next, take);
@@ -203,7 +213,15 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     // A signal that ends the program ends the wait with it; any other
     // interruption returns early and the caller asks again.
     if (ppoll(fds, 2, wait_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
-    if (fds[0].revents) return SERIAL_WAIT_LINE;  // an error shows as a read that finds nothing
+    if (fds[0].revents) {
+        // The bytes go into the buffer, where the caller's reads find them.
+        if (refill(*h)) return SERIAL_WAIT_LINE;
+        // Ready yet nothing to read: a line that hung up or failed. The
+        // callers' loops would spin on it, so it is looked at again later.
+        constexpr uint32_t FAILED_LINE_RETRY_MS = 10;
+        counter_sleep_ms(wait_ms < FAILED_LINE_RETRY_MS ? wait_ms : FAILED_LINE_RETRY_MS);
+        return SERIAL_WAIT_TIME;
+    }
     if (fds[1].revents) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;
 }

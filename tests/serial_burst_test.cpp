@@ -168,6 +168,24 @@ TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
     console_end();
 }
 
+// A line whose other end has gone is always "ready" yet has nothing to read:
+// the wait must not report a byte, or every loop on it would spin.
+TEST(SerialWait, AHungUpLineIsNoByte)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string path;
+    SerialHandle port(serial_open(ptsname(master), path));
+    ASSERT_TRUE(port);
+    ASSERT_EQ(serial_configure(port.get(), 8, 3, 0, 0), SERIAL_OK);
+    close(master);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50, false), SERIAL_WAIT_TIME);
+    uint8_t b = 0;
+    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
+}
+
 int serial_flags(int fd)
 {
     serial_struct ss{};
