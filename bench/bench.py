@@ -22,8 +22,11 @@ IMAGE_BYTES = 128 * 1024
 FILE_BYTES = 1024 * 1024
 RATES = (115200, 921600)
 
-# The line and the board stand in for hardware: real-time priority, where the
-# machine allows it, keeps their timing from depending on the machine's load.
+# The paced line stands in for hardware: real-time priority, where the machine
+# allows it, keeps its timing from depending on the machine's load. The board
+# runs at normal priority: it spins for the last microseconds of each byte,
+# and at real-time priority that would keep the kernel's pty workers off its
+# core and hold back the very bytes it times.
 RT = ["chrt", "-f", "20"] if shutil.which("chrt") and subprocess.run(
     ["chrt", "-f", "20", "true"], capture_output=True).returncode == 0 else []
 # The pinned rows: the tool on one core, the board on the other.
@@ -59,7 +62,7 @@ def run_timed(argv, cwd):
 def start_board(tmp, extra, pin=()):
     argv = [BOARD, "--flash", os.path.join(tmp, "flash.bin"), "--log", os.path.join(tmp, "board.log"),
             "--reboot-ms", "20"] + extra
-    board = subprocess.Popen(list(pin) + RT + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    board = subprocess.Popen(list(pin) + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     path = board.stdout.readline().strip()
     return board, path
 
@@ -266,7 +269,7 @@ def cpu_model():
 def main():
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
-          f"board and line {'at real-time priority' if RT else 'at normal priority'}, quillan at normal priority\n")
+          f"paced line {'at real-time priority' if RT else 'at normal priority'}, board and quillan at normal priority\n")
 
     print("### Download of a 128 KiB image (1024 blocks), board modelling the line\n")
     print("| rate | verify | pinned | whole run s | bound/run | block phase s | wire bound s | bound/block phase "

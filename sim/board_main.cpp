@@ -263,7 +263,6 @@ struct Sim {
     uint64_t frame_start_ns = 0;  // the first byte of the frame being received went on the line
     bool model_rx = false;        // requests cross a modelled line (a pty at --baud)
     uint64_t rx_line_free_ns = 0; // when the modelled line has carried the last byte read
-    uint64_t last_reply_ns = 0;   // when the last byte of the last reply was handed over
     bool rebooting = false;
     bool reboot_drop_logged = false;
     uint64_t reboot_end_ns = 0;
@@ -299,8 +298,7 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
     }
     if (plan.short_read) note("short-read");
     if (!line_send(sim.line, reply.bytes.data(), n)) return;
-    sim.last_reply_ns = clock_ns();
-    log_tx(sim.log, since_start_us(sim, sim.last_reply_ns), plan.kind, reply, faults);
+    log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, reply, faults);
 }
 
 void begin_reboot(Sim& sim, BoardState target)
@@ -373,32 +371,10 @@ void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
     }
 }
 
-// Right after a paced reply the next request is due soon: the line is polled
-// for a short while, so its first byte is seen when it comes, not when the
-// board would have woken up.
-constexpr uint64_t LISTEN_SPIN_NS = 300000;
-
-// false when nothing came within the spin.
-bool listen_after_reply(Sim& sim)
-{
-    if (sim.line.byte_ns == 0) return false;
-    uint8_t buf[1024];
-    while (!stop_requested && clock_ns() < sim.last_reply_ns + LISTEN_SPIN_NS) {
-        const long n = line_read(sim.line, buf, sizeof buf);
-        if (n < 0) return false;  // the poll below reports it
-        if (n > 0) {
-            take_bytes(sim, buf, static_cast<size_t>(n), clock_ns());
-            return true;
-        }
-    }
-    return false;
-}
-
 int run(Sim& sim)
 {
     bool watch_stdin = stdin_watched();
     for (;;) {
-        if (listen_after_reply(sim)) continue;
         finish_reboot_if_due(sim, clock_ns());
         pollfd fds[3] = {{sim.line.fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
         if (stop_requested) return 0;
