@@ -46,6 +46,20 @@ int usage(const char* what)
     return 2;
 }
 
+// The message a failed run ended with: its last line before the exit line.
+std::string last_words(const std::string& out)
+{
+    std::string text = out;
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        if (!line.empty() && line.find("exit done") == std::string::npos) lines.push_back(line);
+    return lines.empty() ? "" : "\"" + lines.back() + "\"";
+}
+
 std::string percent(size_t n, size_t of)
 {
     char buf[32];
@@ -119,10 +133,11 @@ int main(int argc, char** argv)
                 Tally& t = tallies[r][k];
                 ++t.counts[static_cast<int>(rep.outcome)];
                 if (rep.outcome == Outcome::exact) t.exact_seconds += rep.seconds;
-                std::fprintf(stderr, "ber %g lose %g extra %g  %-9s seed %-10llu %-13s status %d  %6.1f s  %zu damaged\n",
+                std::fprintf(stderr, "ber %g lose %g extra %g  %-9s seed %-10llu %-13s status %d  %6.1f s  %zu damaged%s%s\n",
                              run.rates.ber, run.rates.lose, run.rates.extra, run_kind_name(run.kind),
                              static_cast<unsigned long long>(run.seed), outcome_name(rep.outcome), rep.status,
-                             rep.seconds, rep.damaged);
+                             rep.seconds, rep.damaged, rep.outcome == Outcome::exact ? "" : "  ",
+                             rep.outcome == Outcome::exact ? "" : last_words(rep.out).c_str());
                 if (rep.outcome == Outcome::wrong || rep.outcome == Outcome::other) {
                     bad = true;
                     std::printf("%s outcome of %s, seed %llu; replay: soak %s\n", outcome_name(rep.outcome),
