@@ -85,23 +85,28 @@ TEST(NoisyBoard, TheSameSeedDamagesTheSameBytes)
 // line, and no other.
 TEST(NoisyBoard, TheLogNamesEveryDamagedReply)
 {
-    const int requests = 100;
-    const Exchange ex = read_through_noise({"--ber", "5e-4", "--seed", "7"}, requests);
-    ASSERT_EQ(ex.received.size() % READ_REPLY_BYTES, 0u);
-    const size_t replies = ex.received.size() / READ_REPLY_BYTES;
-    size_t damaged = 0;
-    for (size_t i = 0; i < replies; ++i)
-        if (!intact_read_reply(ex.received.data() + i * READ_REPLY_BYTES)) ++damaged;
-    const size_t missing = requests - replies;  // requests the noise spoiled
-    size_t tx_lines = 0, rx_lines = 0;
-    for (const std::string& n : ex.noise) {
-        if (n.rfind("noise tx ", 0) == 0) ++tx_lines;
-        if (n.rfind("noise rx ", 0) == 0) ++rx_lines;
+    // Unpaced, and with the modelled UART, whose board reads the next request right after a reply.
+    for (const std::vector<std::string>& pace : {std::vector<std::string>{}, std::vector<std::string>{"--baud", "115200"}}) {
+        std::vector<std::string> options = {"--ber", "5e-4", "--seed", "7"};
+        options.insert(options.end(), pace.begin(), pace.end());
+        const int requests = 100;
+        const Exchange ex = read_through_noise(options, requests);
+        ASSERT_EQ(ex.received.size() % READ_REPLY_BYTES, 0u);
+        const size_t replies = ex.received.size() / READ_REPLY_BYTES;
+        size_t damaged = 0;
+        for (size_t i = 0; i < replies; ++i)
+            if (!intact_read_reply(ex.received.data() + i * READ_REPLY_BYTES)) ++damaged;
+        const size_t missing = requests - replies;  // requests the noise spoiled
+        size_t tx_lines = 0, rx_lines = 0;
+        for (const std::string& n : ex.noise) {
+            if (n.rfind("noise tx ", 0) == 0) ++tx_lines;
+            if (n.rfind("noise rx ", 0) == 0) ++rx_lines;
+        }
+        EXPECT_GT(damaged, 0u);
+        EXPECT_EQ(tx_lines, damaged);
+        EXPECT_GT(rx_lines, 0u);
+        EXPECT_GE(missing, rx_lines);  // a damaged request is never answered
     }
-    EXPECT_GT(damaged, 0u);
-    EXPECT_EQ(tx_lines, damaged);
-    EXPECT_GT(rx_lines, 0u);
-    EXPECT_GE(missing, rx_lines);  // a damaged request is never answered
 }
 
 TEST(NoisyBoard, RatesAndSeedsAreChecked)
