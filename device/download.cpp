@@ -6,6 +6,7 @@
 
 #include "app/exit_status.h"
 #include "app/local_file.h"
+#include "host/file_size.h"
 #include "link/transact.h"
 
 FrameBuffer verify_copy;
@@ -63,11 +64,29 @@ bool program_image(bool verify)
     }
 }
 
+// False, with the reason printed, when the image holds a byte other than
+// 0xFF beyond the erased area: it would be programmed over flash that still
+// holds old data. The read position is put back to the start.
+bool image_fits(std::FILE* image)
+{
+    const uint64_t size = file_size64(image);
+    if (size <= APP_IMAGE_MAX || std::fseek(image, APP_IMAGE_MAX, SEEK_SET) != 0) return true;
+    bool erased_rest = true;
+    for (int c; erased_rest && (c = std::fgetc(image)) != EOF;) erased_rest = c == 0xFF;
+    std::clearerr(image);
+    std::fseek(image, 0, SEEK_SET);
+    if (erased_rest) return true;
+    std::printf("\nImage too large: %.0f bytes, the application flash holds %lu bytes !\n", static_cast<double>(size),
+                static_cast<unsigned long>(APP_IMAGE_MAX));
+    return false;
+}
+
 }  // namespace
 
 uint8_t firmware_download(DeviceState state, const RunOptions& options)
 {
     if (!local_open_read(options.file_name)) return EXIT_FAILED;
+    if (!image_fits(read_slot.get())) return EXIT_FAILED;
 
     if (!dev_write_signature(SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
         std::printf("unable to set signature ! \n\r");

@@ -10,6 +10,9 @@
 
 constexpr uint32_t APP_SECTORS[2] = {0x08010000, 0x08020000};
 constexpr uint32_t APP_START_ADDR = 0x08010200;
+// The end of the second erased sector: an image may fill the flash up to here.
+constexpr uint32_t APP_END_ADDR = 0x08040000;
+constexpr uint32_t APP_IMAGE_MAX = APP_END_ADDR - APP_START_ADDR;
 
 // The block just sent, kept while tx_frame carries its read-back request.
 extern FrameBuffer verify_copy;
