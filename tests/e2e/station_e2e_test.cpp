@@ -204,10 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The progress of -R is counted in single precision: above 32 MiB it rounds.
-// A scripted station announces 67000 chunks and answers each with none.
+// A scripted station announces 66900 chunks (the count passes 2^25 at the
+// 66842nd) and answers each with none. Every chunk is one exchange over the
+// pty: on a loaded machine this takes a minute or more.
 TEST(GetProgress, IsTheSinglePrecisionCount)
 {
-    constexpr uint32_t CHUNKS = 67000;
+    constexpr uint32_t CHUNKS = 66900;
     PtyPair line;
     std::atomic<bool> stop{false};
     std::thread station([&] {
@@ -227,7 +229,7 @@ TEST(GetProgress, IsTheSinglePrecisionCount)
         }
     });
     TempDir dir;
-    const RunResult r = run_program({QUILLAN_BIN, "-p", line.slave_path(), "-R", "big.bin"}, dir.path(), 120s);
+    const RunResult r = run_program({QUILLAN_BIN, "-p", line.slave_path(), "-R", "big.bin"}, dir.path(), 280s);
     stop = true;
     station.join();
 
