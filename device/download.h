@@ -17,5 +17,12 @@ constexpr uint32_t APP_IMAGE_MAX = APP_END_ADDR - APP_START_ADDR;
 // The block just sent, kept while tx_frame carries its read-back request.
 extern FrameBuffer verify_copy;
 
+// Checked before the first request of a download run, so that a bad image
+// leaves the board untouched: an Intel HEX or S-record image with a fault is
+// refused with one line naming the file, the line and the fault, and a raw
+// image with a byte other than 0xFF beyond APP_END_ADDR with one naming its
+// size. A file that cannot be opened passes here; the download reports it.
+bool download_image_acceptable(const char* file_name);
+
 // Writes the image file into the board's application flash; returns the exit status.
 uint8_t firmware_download(DeviceState state, const RunOptions& options);

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The update erases 0x08010000..0x0803FFFF: an image may fill it from
 // 0x08010200 on. Beyond that only bytes of 0xFF (never sent) are taken; any
-// other byte there refuses the image before the board is touched.
+// other byte there refuses the image before the first request goes out.
 TEST(Download, ImageBeyondTheErasedArea)
 {
     constexpr size_t LIMIT = 0x08040000 - 0x08010200;
@@ -142,7 +142,7 @@ TEST(Download, ImageBeyondTheErasedArea)
     const Case cases[] = {
         {"excess of 0xFF", erased_excess, 1, "new firmware updated OK\n"},
         {"one byte over", one_byte_over, 3,
-         "...OK\n\r\nImage too large: 196396 bytes, the application flash holds 196096 bytes !\nexit done \n\r"},
+         "8N1\n\nImage too large: 196396 bytes, the application flash holds 196096 bytes !\nexit done \n\r"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -153,7 +153,7 @@ TEST(Download, ImageBeyondTheErasedArea)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.name << r.out.substr(0, 400);
         if (c.status == 3) {
-            EXPECT_EQ(board.requests(), Requests{"version"}) << c.name;
+            EXPECT_EQ(board.requests(), Requests{}) << c.name;
             EXPECT_EQ(board.flash(), before) << c.name;
         } else {
             EXPECT_EQ(board.flash(), updated_flash(before, fits)) << c.name;
