@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then quillan.exe under Wine
-# (scripts/test-windows.sh). Fails on any failure or report.
+# (scripts/test-windows.sh), then quillan on real kernel serial drivers in a
+# QEMU guest (scripts/test-drivers.sh). Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,3 +21,6 @@ done
 
 echo "== Windows build under Wine"
 bash scripts/test-windows.sh
+
+echo "== Real serial drivers in a QEMU guest"
+bash scripts/test-drivers.sh

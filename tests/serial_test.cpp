@@ -195,8 +195,11 @@ TEST_F(SerialPortTest, VanishedOtherEndIsReportedIdleLineIsNot)
     testing::internal::CaptureStdout();
     EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
     EXPECT_EQ(lost_calls, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nLost the serial port " + pty_.slave_path() + ": the device hung up\n\r");
+    // The read sees EIO or a hang-up, depending on when the kernel marks the pty.
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(line == "\nLost the serial port " + pty_.slave_path() + ": the device hung up\n\r" ||
+                line == "\nLost the serial port " + pty_.slave_path() + ": " + std::strerror(EIO) + "\n\r")
+        << line;
     testing::internal::CaptureStdout();
     EXPECT_EQ(serial_write(port_.get(), &b, 1), SERIAL_IO_ERROR);
     EXPECT_EQ(lost_calls, 2);

@@ -54,7 +54,6 @@ TEST(LostDevice, LineGoneWhileServing)
     pty.close_master();
     const RunResult r = run.wait(20s);
     expect_one_lost_line(r, pty.slave_path());
-    EXPECT_NE(r.out.find("the device hung up"), std::string::npos) << r.out;
 }
 
 }  // namespace
