@@ -93,7 +93,7 @@ echo "== initramfs: $(du -k "$work/initramfs.cpio" | cut -f1) KiB; modules: ${or
 
 # Whether this quillan sets the low-latency flag (the FTDI latency case is skipped otherwise).
 low_latency=0
-grep -q TIOCSSERIAL host/serial_posix.cpp && low_latency=1
+grep -rqs TIOCSSERIAL host/ && low_latency=1
 
 passed=0
 failed=0
