@@ -17,6 +17,7 @@ uint8_t select_run()
         serve_loop();
         return 0;
     }
+    if (o.download && !o.role_change && !download_image_acceptable(o.file_name)) return EXIT_FAILED;
     const DeviceState state = dev_identify(10);
     if (state == DEV_NO_ANSWER) {
         std::printf("Could not connect to remote system, Exiting... !\n\r");

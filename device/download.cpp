@@ -6,6 +6,7 @@
 
 #include "app/exit_status.h"
 #include "app/local_file.h"
+#include "device/image_text.h"
 #include "link/transact.h"
 
 FrameBuffer verify_copy;
@@ -28,22 +29,46 @@ bool verify_block()
     return true;
 }
 
+// The image as the download reads it: a raw binary straight from its file, or
+// the bytes a HEX or S-record file was converted into.
+struct ImageStream {
+    std::FILE* file = nullptr;
+    const std::vector<uint8_t>* bytes = nullptr;
+    size_t at = 0;
+};
+
+size_t read_image(ImageStream& s, uint8_t* block)
+{
+    if (!s.bytes) return std::fread(block, 1, MEM_BLOCK_SIZE, s.file);
+    const size_t n = std::min<size_t>(MEM_BLOCK_SIZE, s.bytes->size() - s.at);
+    std::memcpy(block, s.bytes->data() + s.at, n);
+    s.at += n;
+    return n;
+}
+
+bool read_text_image(std::FILE* file, ImageFormat format, const char* file_name, TextImage& image)
+{
+    if (text_image_read(file, format, APP_START_ADDR, APP_END_ADDR - APP_START_ADDR, image)) return true;
+    std::printf("image file <%s> refused, line %lu: %s\n\r", file_name, static_cast<unsigned long>(image.fault_line),
+                image.fault);
+    return false;
+}
+
 // Sends the image from APP_START_ADDR on, leaving out blocks of 0xFF only;
 // true when the whole image went out.
-bool program_image(bool verify)
+bool program_image(ImageStream& image, bool verify)
 {
-    std::FILE* image = read_slot.get();
     uint32_t address = APP_START_ADDR;
     double bytes_sent = 0;
     for (;;) {
         uint8_t* block = tx_frame.data() + 4;
-        const size_t count = std::fread(block, 1, MEM_BLOCK_SIZE, image);
+        const size_t count = read_image(image, block);
         if (count < MEM_BLOCK_SIZE) {
-            if (std::ferror(image)) {
+            if (image.file && std::ferror(image.file)) {
                 std::printf("\n\rError reading binary file !\n\r");
                 return false;
             }
-            if (count == 0 && std::feof(image)) return true;
+            if (count == 0 && (image.bytes || std::feof(image.file))) return true;
             std::memset(block + count, 0xFF, MEM_BLOCK_SIZE - count);
         }
         tx_frame.set_request(CLASS_WRITE, CMD_MEM_WRITE, 4 + MEM_BLOCK_SIZE);
@@ -65,9 +90,28 @@ bool program_image(bool verify)
 
 }  // namespace
 
+bool download_image_acceptable(const char* file_name)
+{
+    const ImageFormat format = image_format_of(file_name);
+    if (format == ImageFormat::raw) return true;
+    const FileSlot file(std::fopen(file_name, "rb"));
+    if (!file) return true;
+    TextImage image;
+    return read_text_image(file.get(), format, file_name, image);
+}
+
 uint8_t firmware_download(DeviceState state, const RunOptions& options)
 {
     if (!local_open_read(options.file_name)) return EXIT_FAILED;
+    // A text image is converted from the file just opened (checked once more,
+    // as it may have changed since the run began).
+    ImageStream image{read_slot.get()};
+    TextImage text;
+    const ImageFormat format = image_format_of(options.file_name);
+    if (format != ImageFormat::raw) {
+        if (!read_text_image(read_slot.get(), format, options.file_name, text)) return EXIT_FAILED;
+        image.bytes = &text.bytes;
+    }
 
     if (!dev_write_signature(SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
         std::printf("unable to set signature ! \n\r");
@@ -84,7 +128,7 @@ uint8_t firmware_download(DeviceState state, const RunOptions& options)
     for (uint32_t sector : APP_SECTORS)
         if (!dev_erase_sector(sector)) return EXIT_FAILED;
 
-    if (!program_image(options.verify)) return EXIT_FAILED;
+    if (!program_image(image, options.verify)) return EXIT_FAILED;
 
     std::printf("\n\rDownload to uC completed !\n\r");
     local_close_read();
