@@ -228,7 +228,8 @@ if [ "$qboot" = ftdi ]; then
     lines=$(tr '\r' '\n' <"$log" | grep -c -E 'Lost the serial port|Response Timeout|error during reading')
     if [ -n "$gone" ] && [ -n "$ended" ] && [ "$st" -eq 3 ] && [ "$lines" -eq 1 ] &&
       grep -q "Lost the serial port $dev" "$log" && [ $((ended - gone)) -le 200 ]; then
-      pass "ftdi adapter removed mid-run: status 3, one line, $((ended - gone))0 ms after the device went ($((ended - asked))0 ms after asking the host)"
+      pass "ftdi adapter removed mid-run: status 3, one line, $(((ended - gone) * 10)) ms after the device went ($(((ended - asked) * 10)) ms after asking the host)"
+      tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 3 | sed 's/^/@@   | /'
     else
       fail "ftdi adapter removed mid-run: status $st, $lines lines, gone ${gone:-never}, ended ${ended:-never}"
     fi
