@@ -52,7 +52,7 @@ uart)
   ;;
 ftdi)
   dev=/dev/ttyUSB0 name=ttyUSB0
-  pattern='ftdi_sio|ttyUSB|usbserial|xhci_hcd'
+  pattern='ftdi_sio|ttyUSB|usbserial|xhci_hcd|Detected FT'
   while read -r m; do
     insmod "/lib/modules/$m.ko" || echo "@@ FAIL insmod $m"
   done </lib/modules/order
@@ -182,7 +182,7 @@ done
 if [ "$qboot" = ftdi ]; then
   lt=/sys/bus/usb-serial/devices/ttyUSB0/latency_timer
   if [ "${qlat:-0}" != 1 ]; then
-    skip "ftdi low-latency flag: quillan does not set it"
+    skip "ftdi low-latency flag: quillan does not set it (latency_timer $(cat "$lt" 2>/dev/null || echo absent))"
   elif [ ! -r "$lt" ]; then
     fail "ftdi low-latency flag: no $lt"
   else
