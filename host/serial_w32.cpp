@@ -63,8 +63,8 @@ const char* serial_format_config(bool configured, int32_t baud_index, int32_t da
 
 bool serial_rate_offered_ok(uint32_t asked, uint32_t offered)
 {
-    // A UART receiver samples mid-bit and tolerates a few per cent; a divisor
-    // of a 3 MHz or 1.8432 MHz clock stays well inside 3 % at every listed rate.
+    // A UART receiver samples mid-bit and tolerates a few per cent; where a
+    // clock divisor can make a rate at all, it comes well within 3 % of it.
     const uint64_t diff = asked > offered ? asked - offered : offered - asked;
     return offered != 0 && diff * 100 <= static_cast<uint64_t>(asked) * 3;
 }
