@@ -101,6 +101,7 @@ void timer_stop(uint8_t slot)
 void delay_ms(uint16_t ms)
 {
     timer_start(6, ms);
-    while (!timer_expired(6)) {
-    }
+    // Sleeps for what is left, so the pause ends when the slot says so; the
+    // slot reads as expired once less than a millisecond is left.
+    while (!timer_expired(6)) counter_sleep_ms(timer_remaining(6));
 }

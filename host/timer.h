@@ -1,5 +1,5 @@
 // Eight one-shot millisecond timer slots on the low 32 bits of the count,
-// and a busy pause on slot 6.
+// and a sleeping pause on slot 6.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,15 @@ uint16_t rx_count = 0;
 
 namespace {
 
+// How long the idle line may be slept on before the poll step must run: until
+// slot 0 (started last) is due; with no_bus_timeout, well before the slots
+// run out, since every poll starts them afresh.
+uint32_t idle_wait_ms()
+{
+    const uint32_t left = timer_remaining(0);
+    return run_options.no_bus_timeout ? left / 2 : left;
+}
+
 // One attempt: 1 when a reply with either command arrived, 0 on time-out.
 uint8_t attempt(uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms)
 {
@@ -55,6 +64,7 @@ uint8_t attempt(uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms)
                 break;
             }
         }
+        serial_wait(link_port, idle_wait_ms(), false);
     }
 }
 

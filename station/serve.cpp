@@ -129,6 +129,7 @@ void serve_loop()
         } else if (serial_read(port, &b, 1) == SERIAL_OK) {
             take_byte(b, counts);
         } else {
+            serial_wait(port, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
             continue;
         }
         // Follow-up reads: a burst is taken whole before the quit key counts.
