@@ -242,6 +242,18 @@ if twin_run com12 COM12 "$work/com12" '\\.\COM12' "" -b 9600 &&
   pass 'quillan.exe -p COM12 (opened as \\.\COM12)'
 else fail "quillan.exe -p COM12" 'settings line with \\.\COM12, output as on Linux'; fi
 
+# Wine takes 256000 baud on a pty without complaint and keeps 38400; the
+# read-back with GetCommState shows it and the start-up fails.
+if start_board rate "$work/com5"; then
+  run_exe rate "$work" -p COM5 -b 256000
+  stop_board
+  if check rate stdout "${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x "$(content "$work/rate.out")" &&
+    check rate stderr "Could not set 256000 baud on COM5, the driver offers 38400 baud"$'\n'x "$(content "$work/rate.err")" &&
+    check rate status 3 "$status"; then
+    pass "quillan.exe -p COM5 -b 256000 (the rate Wine kept is read back, status 3)"
+  else fail "quillan.exe -p COM5 -b 256000" "refused with the rate offered, status 3"; fi
+else fail "quillan.exe -p COM5 -b 256000" "the board did not start"; fi
+
 # --- File service between the platforms ------------------------------------
 # A null modem: two ptys joined by socat. Sleepers hold each slave open, so
 # that the line stays up while the stations open and close their ends.
