@@ -19,3 +19,6 @@ bool local_open_write(const char* name);
 int32_t local_file_size(std::FILE* file);
 void local_close_read();
 void local_close_write();
+// Closes the file in write_slot, if any; false when some of what was written
+// to it did not reach it (a full disk shows only at the flush or the close).
+bool local_finish_write();

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/exit_status.h"
 #include "app/options.h"
@@ -14,7 +15,15 @@ std::string open_path;
 
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
+
+// A vanished device ends the run at once: nothing more can reach the board.
+// The port and the open files are closed on the way out.
+[[noreturn]] void end_run_on_lost_port()
+{
+    std::printf("exit done \n\r");
+    std::exit(EXIT_FAILED);
 }
+}  // namespace
 
 bool init_local_system()
 {
@@ -39,6 +48,7 @@ int quillan_main(int argc, char** argv)
 
     if (parse_options(argc, argv) != 0) return 1;
     interrupt_install();
+    serial_set_lost_handler(end_run_on_lost_port);
 
     uint8_t status;
     if (init_local_system()) {

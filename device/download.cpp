@@ -7,6 +7,7 @@
 #include "app/exit_status.h"
 #include "app/local_file.h"
 #include "device/image_text.h"
+#include "host/file_size.h"
 #include "link/transact.h"
 
 FrameBuffer verify_copy;
@@ -88,14 +89,31 @@ bool program_image(ImageStream& image, bool verify)
     }
 }
 
+// False, with the reason printed, when the image holds a byte other than
+// 0xFF beyond the erased area: it would be programmed over flash that still
+// holds old data. The read position is put back to the start.
+bool image_fits(std::FILE* image)
+{
+    const uint64_t size = file_size64(image);
+    if (size <= APP_IMAGE_MAX || std::fseek(image, APP_IMAGE_MAX, SEEK_SET) != 0) return true;
+    bool erased_rest = true;
+    for (int c; erased_rest && (c = std::fgetc(image)) != EOF;) erased_rest = c == 0xFF;
+    std::clearerr(image);
+    std::fseek(image, 0, SEEK_SET);
+    if (erased_rest) return true;
+    std::printf("\nImage too large: %.0f bytes, the application flash holds %lu bytes !\n", static_cast<double>(size),
+                static_cast<unsigned long>(APP_IMAGE_MAX));
+    return false;
+}
+
 }  // namespace
 
 bool download_image_acceptable(const char* file_name)
 {
     const ImageFormat format = image_format_of(file_name);
-    if (format == ImageFormat::raw) return true;
     const FileSlot file(std::fopen(file_name, "rb"));
     if (!file) return true;
+    if (format == ImageFormat::raw) return image_fits(file.get());
     TextImage image;
     return read_text_image(file.get(), format, file_name, image);
 }
@@ -103,14 +121,17 @@ bool download_image_acceptable(const char* file_name)
 uint8_t firmware_download(DeviceState state, const RunOptions& options)
 {
     if (!local_open_read(options.file_name)) return EXIT_FAILED;
-    // A text image is converted from the file just opened (checked once more,
-    // as it may have changed since the run began).
+    // A text image is converted from the file just opened, a raw image
+    // checked in place (each once more, as the file may have changed since
+    // the run began).
     ImageStream image{read_slot.get()};
     TextImage text;
     const ImageFormat format = image_format_of(options.file_name);
     if (format != ImageFormat::raw) {
         if (!read_text_image(read_slot.get(), format, options.file_name, text)) return EXIT_FAILED;
         image.bytes = &text.bytes;
+    } else if (!image_fits(read_slot.get())) {
+        return EXIT_FAILED;
     }
 
     if (!dev_write_signature(SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {

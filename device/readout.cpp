@@ -9,8 +9,8 @@
 
 namespace {
 
-// Reads `blocks` blocks from `address` on into the file in write_slot; true
-// when every block was read and written.
+// Reads `blocks` blocks from `address` on into the file in write_slot and
+// closes it; true when every block was read and reached the file.
 bool read_blocks(uint32_t address, uint32_t blocks)
 {
     std::FILE* out = write_slot.get();
@@ -36,8 +36,8 @@ bool read_blocks(uint32_t address, uint32_t blocks)
             return false;
         }
     }
-    // A buffered write may fail only now.
-    if (std::fflush(out) != 0) {
+    // A buffered write may fail only at the close.
+    if (!local_finish_write()) {
         std::printf("\nerror writing binary file !\n");
         return false;
     }

@@ -69,14 +69,13 @@ uint8_t fetch_blocks(std::FILE* f, uint32_t size)
     float bytes_read = 0;
     uint32_t written = 0;
     for (uint32_t i = 0; i < blocks; ++i) {
-        const double shown = static_cast<double>(bytes_read) + FILE_CHUNK_SIZE;
-        bytes_read = static_cast<float>(shown);
+        bytes_read += FILE_CHUNK_SIZE;  // single precision: above 32 MiB the count rounds
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_READ, 0);
         if (!transact(CMD_FILE_READ, READ_TIMEOUT_MS, FILE_RETRIES)) {
             std::printf("\nerror during reading occurred !\n");
             return EXIT_FAILED;
         }
-        std::printf("bytes read: %06.f \r", shown);
+        std::printf("bytes read: %06.f \r", static_cast<double>(bytes_read));
         const uint16_t len = rx_frame.length();
         const size_t w = std::fwrite(rx_frame.data(), 1, len, f);
         written += static_cast<uint32_t>(w);
@@ -144,8 +143,16 @@ uint8_t remote_get_file(const char* name)
         return EXIT_FAILED;
     }
     const uint8_t status = fetch_blocks(write_slot.get(), size);
-    local_close_write();
-    return status;
+    if (status != 0) {
+        local_close_write();
+        return status;
+    }
+    // A full disk may show only now, when the buffered rest goes out.
+    if (!local_finish_write()) {
+        std::printf("\nerror writing local binary file !\n");
+        return EXIT_FAILED;
+    }
+    return 0;
 }
 
 uint8_t remote_remove_file(const char* name)

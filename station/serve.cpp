@@ -72,8 +72,16 @@ void serve_forget_requests() { last_request_valid = false; }
 
 void serve_build_reply()
 {
-    // For a repetition tx_frame still holds the reply that went out for it.
-    if (!repeats_last_request()) build_reply_body();
+    // A version request opens a master's run: it is always carried out and
+    // shown, and what comes after it is new, even when it looks like a
+    // request of an earlier run.
+    if (rx_frame[FRAME_CLASS] == CLASS_READ && rx_frame[FRAME_CMD] == CMD_VERSION) {
+        serve_forget_requests();
+        build_reply_body();
+    } else if (!repeats_last_request()) {
+        // For a repetition tx_frame still holds the reply that went out for it.
+        build_reply_body();
+    }
     tx_frame[FRAME_START] = rx_frame[FRAME_START];
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
     tx_frame[FRAME_STATION_B] = rx_frame[FRAME_STATION_A];
