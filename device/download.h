@@ -4,15 +4,18 @@
 
 #include <cstdint>
 
-#include "app/options.h"
 #include "device/device.h"
-#include "link/frame.h"
+
+struct Link;
 
 constexpr uint32_t APP_SECTORS[2] = {0x08010000, 0x08020000};
 constexpr uint32_t APP_START_ADDR = 0x08010200;
 
-// The block just sent, kept while tx_frame carries its read-back request.
-extern FrameBuffer verify_copy;
+struct DownloadResult {
+    bool done;          // every step through the application start succeeded
+    DeviceState state;  // the board's state while it was programmed
+};
 
-// Writes the image file into the board's application flash; returns the exit status.
-uint8_t firmware_download(DeviceState state, const RunOptions& options);
+// Writes the image file into the board's application flash; `state` is the
+// board's state found before.
+DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify);

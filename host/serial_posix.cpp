@@ -10,16 +10,16 @@
 #include <cstdio>
 
 #include "host/interrupt.h"
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 namespace {
-constexpr int INVALID_HANDLE_VALUE = -1;
+constexpr int PORT_CLOSED = -1;
 }
 
 struct SerialPort {
-    int fd = INVALID_HANDLE_VALUE;
-    termios2 saved_dcb{};
-    termios2 dcb{};
+    int fd = PORT_CLOSED;
+    termios2 saved_settings{};
+    termios2 settings{};
     bool configured = false;
     int32_t baud_index = 0;
     int32_t data_bits_code = 0;
@@ -62,12 +62,12 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
         ::close(fd);
-        fd = INVALID_HANDLE_VALUE;
+        fd = PORT_CLOSED;
     }
     termios2 current{};
     if (fd >= 0 && ioctl(fd, TCGETS2, &current) != 0) {  // not a serial device
         ::close(fd);
-        fd = INVALID_HANDLE_VALUE;
+        fd = PORT_CLOSED;
     }
     if (fd < 0) {
         std::fflush(stdout);
@@ -80,11 +80,11 @@ SerialPort* serial_open(const char* name, std::string& open_path)
 
     auto* h = new SerialPort;
     h->fd = fd;
-    h->saved_dcb = current;
-    h->dcb = current;
-    h->dcb.c_cc[VMIN] = 0;
-    h->dcb.c_cc[VTIME] = 0;
-    ioctl(fd, TCSETS2, &h->dcb);
+    h->saved_settings = current;
+    h->settings = current;
+    h->settings.c_cc[VMIN] = 0;
+    h->settings.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS2, &h->settings);
     restore_settings = current;
     restore_fd = fd;
     interrupt_add_restorer(restore_port_on_interrupt);
@@ -94,13 +94,13 @@ SerialPort* serial_open(const char* name, std::string& open_path)
 uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
                          int32_t stop_bits_code)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     SerialCodes c{};
     uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
     if (bad != SERIAL_OK) return bad;
     if (serial_codes_applied(*h, baud_index, data_bits_code, parity_code, stop_bits_code)) return SERIAL_OK;
 
-    termios2 t = h->dcb;
+    termios2 t = h->settings;
     // Raw: no flow control, no echo, no line-ending or parity translation.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC);
     t.c_oflag &= ~OPOST;
@@ -120,14 +120,14 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (ioctl(h->fd, TCSETS2, &t) != 0) return SERIAL_IO_ERROR;
-    h->dcb = t;
+    h->settings = t;
     serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
     return SERIAL_OK;
 }
 
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         ssize_t n = ::write(h->fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
@@ -140,7 +140,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         ssize_t n = ::read(h->fd, buffer, count);
         if (n <= 0) return SERIAL_NO_DATA;  // idle line and read error alike
@@ -152,10 +152,10 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 
 void serial_close(SerialPort* h)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     restore_fd = -1;
     interrupt_remove_restorer(restore_port_on_interrupt);
-    ioctl(h->fd, TCSETS2, &h->saved_dcb);
+    ioctl(h->fd, TCSETS2, &h->saved_settings);
     ioctl(h->fd, TIOCNXCL);
     ::close(h->fd);
     delete h;

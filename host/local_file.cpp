@@ -1,25 +1,21 @@
-#include "app/local_file.h"
+#include "host/local_file.h"
 
-FileSlot read_slot;
-FileSlot write_slot;
-
-bool local_open_read(const char* name)
+LocalFile local_open_read(const char* name)
 {
     std::printf("opening local file <%s> for reading...\n\r", name);
-    read_slot.reset(std::fopen(name, "rb"));  // an earlier file is closed first
-    if (!read_slot) {
+    LocalFile file(std::fopen(name, "rb"));
+    if (!file) {
         std::printf("Could not open local file for reading...\n\r");
-        return false;
+        return file;
     }
     std::printf("...OK\n\r");
-    return true;
+    return file;
 }
 
-bool local_open_write(const char* name)
+LocalFile local_open_write(const char* name)
 {
     std::printf("opening local file <%s> for writing...\n\r", name);
-    write_slot.reset(std::fopen(name, "wb"));
-    return write_slot != nullptr;
+    return LocalFile(std::fopen(name, "wb"));
 }
 
 int32_t local_file_size(std::FILE* file)
@@ -30,6 +26,3 @@ int32_t local_file_size(std::FILE* file)
     std::fseek(file, here, SEEK_SET);
     return static_cast<int32_t>(size);
 }
-
-void local_close_read() { read_slot.reset(); }
-void local_close_write() { write_slot.reset(); }
