@@ -33,6 +33,7 @@ uint8_t select_run(Link& link, const RunOptions& o)
         serve_loop(link);
         return EXIT_DONE;
     }
+    if (o.download && !o.role_change && !download_image_acceptable(o.file_name)) return EXIT_FAILED;
     const DeviceState state = dev_identify(link, 10);
     if (state == DEV_NO_ANSWER) {
         std::printf("Could not connect to remote system, Exiting... !\n\r");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/image_text.h"
 #include "host/local_file.h"
 #include "link/link.h"
 #include "link/protocol.h"
@@ -29,22 +30,47 @@ bool verify_block(Link& link)
     return true;
 }
 
+// The image as the download reads it: a raw binary straight from its file, or
+// the bytes a HEX or S-record file was converted into.
+struct ImageStream {
+    std::FILE* file = nullptr;
+    const std::vector<uint8_t>* bytes = nullptr;
+    size_t at = 0;
+};
+
+size_t read_image(ImageStream& s, uint8_t* block)
+{
+    if (!s.bytes) return std::fread(block, 1, MEM_BLOCK_SIZE, s.file);
+    const size_t n = std::min<size_t>(MEM_BLOCK_SIZE, s.bytes->size() - s.at);
+    std::memcpy(block, s.bytes->data() + s.at, n);
+    s.at += n;
+    return n;
+}
+
+bool read_text_image(std::FILE* file, ImageFormat format, const char* file_name, TextImage& image)
+{
+    if (text_image_read(file, format, APP_START_ADDR, APP_END_ADDR - APP_START_ADDR, image)) return true;
+    std::printf("image file <%s> refused, line %lu: %s\n\r", file_name, static_cast<unsigned long>(image.fault_line),
+                image.fault);
+    return false;
+}
+
 // Sends the image from APP_START_ADDR on, leaving out blocks of 0xFF only;
 // true when the whole image went out.
-bool program_image(Link& link, std::FILE* image, bool verify)
+bool program_image(Link& link, ImageStream& image, bool verify)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     uint32_t address = APP_START_ADDR;
     double bytes_sent = 0;
     for (;;) {
         uint8_t* block = tx_frame.data() + 4;
-        const size_t count = std::fread(block, 1, MEM_BLOCK_SIZE, image);
+        const size_t count = read_image(image, block);
         if (count < MEM_BLOCK_SIZE) {
-            if (std::ferror(image)) {
+            if (image.file && std::ferror(image.file)) {
                 std::printf("\n\rError reading binary file !\n\r");
                 return false;
             }
-            if (count == 0 && std::feof(image)) return true;
+            if (count == 0 && (image.bytes || std::feof(image.file))) return true;
             std::memset(block + count, 0xFF, MEM_BLOCK_SIZE - count);
         }
         tx_frame.set_request(CLASS_WRITE, CMD_MEM_WRITE, 4 + MEM_BLOCK_SIZE);
@@ -66,11 +92,30 @@ bool program_image(Link& link, std::FILE* image, bool verify)
 
 }  // namespace
 
+bool download_image_acceptable(const char* file_name)
+{
+    const ImageFormat format = image_format_of(file_name);
+    if (format == ImageFormat::raw) return true;
+    const LocalFile file(std::fopen(file_name, "rb"));
+    if (!file) return true;
+    TextImage image;
+    return read_text_image(file.get(), format, file_name, image);
+}
+
 DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify)
 {
     constexpr DownloadResult failed{false, DEV_NO_ANSWER};
-    LocalFile image = local_open_read(image_name);
-    if (!image) return failed;
+    LocalFile file = local_open_read(image_name);
+    if (!file) return failed;
+    // A text image is converted from the file just opened (checked once more,
+    // as it may have changed since the run began).
+    ImageStream image{file.get()};
+    TextImage text;
+    const ImageFormat format = image_format_of(image_name);
+    if (format != ImageFormat::raw) {
+        if (!read_text_image(file.get(), format, image_name, text)) return failed;
+        image.bytes = &text.bytes;
+    }
 
     if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
         std::printf("unable to set signature ! \n\r");
@@ -87,10 +132,10 @@ DownloadResult firmware_download(Link& link, DeviceState state, const char* imag
     for (uint32_t sector : APP_SECTORS)
         if (!dev_erase_sector(link, sector)) return failed;
 
-    if (!program_image(link, image.get(), verify)) return failed;
+    if (!program_image(link, image, verify)) return failed;
 
     std::printf("\n\rDownload to uC completed !\n\r");
-    image.reset();
+    file.reset();
     if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_DONE)) {
         std::printf("unable to write signature!\n");
         return failed;

@@ -10,11 +10,18 @@ struct Link;
 
 constexpr uint32_t APP_SECTORS[2] = {0x08010000, 0x08020000};
 constexpr uint32_t APP_START_ADDR = 0x08010200;
+constexpr uint32_t APP_END_ADDR = 0x08040000;  // end of the second erased sector
 
 struct DownloadResult {
     bool done;          // every step through the application start succeeded
     DeviceState state;  // the board's state while it was programmed
 };
+
+// Checked before the first request of a download run, so that a bad image
+// leaves the board untouched: an Intel HEX or S-record image with a fault is
+// refused with one line naming the file, the line and the fault. A file that
+// cannot be opened passes here; the download reports it.
+bool download_image_acceptable(const char* file_name);
 
 // Writes the image file into the board's application flash; `state` is the
 // board's state found before.

@@ -72,3 +72,35 @@ write("fuzz_options", "serve", argv("-s", "--", "-r", "x.bin"))
 write("fuzz_options", "files", argv("-W", "a.bin", "-R", "b.bin", "-D", ".", "-M", "c", "-n", "-c"))
 write("fuzz_options", "errors", argv("-x", "-b", "1000", "-pCOM12", "extra", "-", "-l"))
 write("fuzz_options", "numbers", argv("-l", "-1", "-g", "0777", "-b", "0x1c200", "-w", "o", "-r", "i"))
+
+
+# Firmware images as text: Intel HEX and S-records, good and with faults.
+def ihex(rtype, offset, data=b""):
+    body = bytes([len(data), offset >> 8, offset & 0xFF, rtype]) + data
+    return ":%s%02X\n" % (body.hex().upper(), (-sum(body)) & 0xFF)
+
+
+def srec(rtype, address, data=b""):
+    width = [2, 2, 3, 4, 0, 2, 3, 4, 3, 2][rtype]
+    body = bytes([width + len(data) + 1]) + address.to_bytes(width, "big") + data
+    return "S%d%s%02X\n" % (rtype, body.hex().upper(), ~sum(body) & 0xFF)
+
+
+FW = bytes((i * 37 + 11) & 0xFF for i in range(80))
+hex_good = (ihex(4, 0, b"\x08\x01") + "".join(ihex(0, 0x0200 + i, FW[i:i + 16]) for i in range(0, 80, 16)) +
+            ihex(5, 0, b"\x08\x01\x02\x00") + ihex(1, 0))
+write("fuzz_image", "hex_good", hex_good.encode())
+write("fuzz_image", "hex_crlf_lower", hex_good.replace("\n", "\r\n").lower().encode())
+write("fuzz_image", "hex_segment_and_across", (ihex(2, 0, b"\xF0\x00") + ihex(0, 0xFFF8, FW[:16]) +
+                                              ihex(4, 0, b"\x08\x01") + ihex(0, 0xFFF8, FW[:16]) +
+                                              ihex(3, 0, b"\x00\x00\x01\x00") + ihex(1, 0)).encode())
+write("fuzz_image", "hex_faults", (ihex(4, 0, b"\x08\x01") + ihex(0, 0x0200, FW[:16]) + ihex(0, 0x0208, FW[:4]) +
+                                  ":10020000FF\n\n" + ihex(7, 0) + ihex(1, 0) + ihex(0, 0, b"\x01")).encode())
+write("fuzz_image", "hex_end_only", ihex(1, 0).encode())
+srec_good = (srec(0, 0, b"fw") + "".join(srec(3, 0x08010200 + i, FW[i:i + 16]) for i in range(0, 80, 16)) +
+             srec(5, 5) + srec(7, 0x08010200))
+write("fuzz_image", "srec_good", srec_good.encode())
+write("fuzz_image", "srec_s1_s2_s6_s8_s9", (srec(1, 0x0200, FW[:8]) + srec(2, 0x010200, FW[:8]) + srec(6, 2) +
+                                           srec(8, 0) + srec(9, 0)).encode())
+write("fuzz_image", "srec_faults", (srec(3, 0x0803FFF8, FW[:16]) + "S4030000FC\nS31508010200\n" +
+                                   srec(5, 9) + srec(7, 0, b"\x01")).encode())

@@ -1,63 +1,81 @@
 #!/usr/bin/env bash
-# Builds quillan, starts the simulated board, updates its firmware with a
-# sample image (with verify) and checks that the board's flash holds it.
+# Builds quillan and the simulated board (nothing else), then updates the
+# board's firmware twice: from a raw binary (with verify) and from an Intel HEX
+# file of another firmware, and checks after each that the board's flash holds
+# it. The tests are scripts/test.sh's job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+start=$(date +%s)
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target quillan quillan-board
 
 work=build/demo
 rm -rf "$work"
 mkdir -p "$work"
-image=$work/image.bin flash=$work/flash.bin
-image_size=40960
+flash=$work/flash.bin
 flash_offset=$((0x08010200 - 0x08000000))
 
-echo "== sample image: $image ($image_size bytes)"
-bash scripts/sample_image.sh "$image_size" "$image"
-
+# One update of the board (in its application) with IMAGE; OPTIONS go to quillan.
 # The board runs until its standard input ends: a fifo held open by fd 3.
-mkfifo "$work/board.in"
-build/sim/quillan-board --state app --flash "$flash" --log "$work/board.log" \
-  <"$work/board.in" >"$work/board.out" 2>"$work/board.err" &
-board_pid=$!
-exec 3>"$work/board.in"
-stop_board() {
-  exec 3>&- || true
-  wait "$board_pid" 2>/dev/null || true
+update() {
+  local image=$1
+  shift
+  rm -f "$work/board.in" "$work/board.out"
+  mkfifo "$work/board.in"
+  build/sim/quillan-board --state app --flash "$flash" --log "$work/board.log" \
+    <"$work/board.in" >"$work/board.out" 2>"$work/board.err" &
+  board_pid=$!
+  exec 3>"$work/board.in"
+
+  local port=''
+  for _ in $(seq 100); do
+    port=$(head -n 1 "$work/board.out" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    kill -0 "$board_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "demo: the board did not start" >&2
+    cat "$work/board.err" >&2
+    exit 1
+  fi
+  echo "== board on $port (application running)"
+  echo "== build/quillan -p $port -r $image $*"
+  local status=0
+  build/quillan -p "$port" -r "$image" "$@" || status=$?
+  echo "== quillan exit status: $status"
+  exec 3>&-
+  wait "$board_pid" || true
+  if [ "$status" -ne 1 ] && [ "$status" -ne 2 ]; then
+    echo "demo: FAILED, the update did not complete" >&2
+    exit 1
+  fi
 }
-trap stop_board EXIT
 
-port=''
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/board.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$board_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "demo: the board did not start" >&2
-  cat "$work/board.err" >&2
-  exit 1
-fi
-echo "== board on $port (application running)"
+# FIRMWARE SIZE: the board's flash holds SIZE bytes of FIRMWARE at 0x08010200.
+check_flash() {
+  if ! cmp -n "$2" -i "0:$flash_offset" "$1" "$flash"; then
+    echo "demo: FAILED, the board's flash differs from $1 at 0x08010200" >&2
+    exit 1
+  fi
+  echo "demo: OK, the board's flash holds the $2-byte firmware of $1 at 0x08010200"
+}
 
-echo "== build/quillan -p $port -r $image -v"
-status=0
-build/quillan -p "$port" -r "$image" -v || status=$?
-echo "== quillan exit status: $status"
+binary=$work/image.bin
+echo "== sample firmware as a raw binary: $binary (40960 bytes)"
+bash scripts/sample_image.sh 40960 "$binary"
+update "$binary" -v
+check_flash "$binary" 40960
 
-stop_board
-trap - EXIT
+# A second firmware, written as Intel HEX for its place in flash, as a
+# firmware build hands it out.
+second=$work/second.bin hex=$work/second.hex
+bash scripts/sample_image.sh 20000 "$second" 7
+objcopy -I binary -O ihex --change-addresses 0x08010200 "$second" "$hex"
+echo "== the second firmware as Intel HEX: $hex ($(wc -l <"$hex") records)"
+update "$hex"
+check_flash "$second" 20000
 
-if [ "$status" -ne 1 ] && [ "$status" -ne 2 ]; then
-  echo "demo: FAILED, the update did not complete" >&2
-  exit 1
-fi
-if ! cmp -n "$image_size" -i "0:$flash_offset" "$image" "$flash"; then
-  echo "demo: FAILED, the board's flash differs from the image at 0x08010200" >&2
-  exit 1
-fi
-echo "demo: OK, the board's flash holds the $image_size-byte image at 0x08010200"
+echo "demo: done in $(($(date +%s) - start)) s after set-up"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then quillan.exe under Wine
-# (scripts/test-windows.sh). Fails on any failure or report.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian package
+# (scripts/package.sh) and quillan.exe under Wine (scripts/test-windows.sh).
+# Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +18,9 @@ for preset in default asan; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$((jobs * 2))"
 done
+
+echo "== Debian package"
+bash scripts/package.sh
 
 echo "== Windows build under Wine"
 bash scripts/test-windows.sh

@@ -1,0 +1,29 @@
+# The Debian package: both programs and both manual pages, from
+# `cpack -G DEB` in the build directory.
+set(CPACK_PACKAGE_NAME quillan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "quillan developers <dev@quillan.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serial firmware update and file service tool, with a simulated board")
+set(CPACK_PACKAGE_DESCRIPTION "quillan updates a microcontroller board's firmware over one serial line
+from a raw binary, Intel HEX or S-record image, reads board memory into a
+file, and carries a small file service between two stations on the same
+framed protocol. quillan-board simulates the board on a pseudo-terminal for
+tests, CI and demos.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillan.example.org")
+# The library versions the binaries need, as the system's own packaging tool
+# finds them; without it, the floor of a Debian 12 system.
+find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+endif()
+set(CPACK_GENERATOR DEB)
+# Packaging takes what is built; it does not build every test first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(CPack)
