@@ -26,6 +26,9 @@ RATES = (115200, 921600)
 # machine allows it, keeps their timing from depending on the machine's load.
 RT = ["chrt", "-f", "20"] if shutil.which("chrt") and subprocess.run(
     ["chrt", "-f", "20", "true"], capture_output=True).returncode == 0 else []
+# The pinned rows: the tool on one core, the board on the other.
+PIN_TOOL = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]  # run_measured does not search PATH
+PIN_BOARD = ["taskset", "-c", "1"]
 
 
 def wire_s(nbytes, baud):
@@ -53,10 +56,10 @@ def run_timed(argv, cwd):
     return float(wall), float(cpu), int(rss), int(status)
 
 
-def start_board(tmp, extra):
+def start_board(tmp, extra, pin=()):
     argv = [BOARD, "--flash", os.path.join(tmp, "flash.bin"), "--log", os.path.join(tmp, "board.log"),
             "--reboot-ms", "20"] + extra
-    board = subprocess.Popen(RT + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    board = subprocess.Popen(list(pin) + RT + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     path = board.stdout.readline().strip()
     return board, path
 
@@ -93,61 +96,104 @@ def random_image(n):
     return bytes(data)
 
 
-def download_paced(baud, verify):
-    """quillan -r over a paced line to the board: whole run and block phase beside the wire bound."""
+def block_figures(ev, baud):
+    """Block phase beside its wire bound, and the turnarounds, from one board log."""
+    blocks = [e for e in ev if e[2] in ("write", "read")]
+    # From the first block request's first byte on the line to the last reply's
+    # last byte handed over: every block frame crosses the line inside it.
+    block_s = (blocks[-1][0] - blocks[0][0]) / 1e6
+    block_bound = wire_s(sum(e[3] for e in blocks), baud)
+    # Turnaround: a reply's last byte handed over to the next request's first byte on the line.
+    gaps = sorted(b[0] - a[0] for a, b in zip(blocks, blocks[1:]) if a[1] == "tx" and b[1] == "rx")
+    return block_s, block_bound, gaps
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
+
+
+def write_image(tmp):
+    image = random_image(IMAGE_BYTES)
+    with open(os.path.join(tmp, "image.bin"), "wb") as f:
+        f.write(image)
+    return image
+
+
+def download(baud, verify, pin=False):
+    """quillan -r against the board modelling the line at `baud`: whole run, block phase, turnaround, cost."""
     tmp = tempfile.mkdtemp(prefix="qbench-")
     try:
-        image = random_image(IMAGE_BYTES)
-        with open(os.path.join(tmp, "image.bin"), "wb") as f:
-            f.write(image)
-        link = PacedLink(baud)
-        board, _ = start_board(tmp, ["--device", link.b])
-        argv = [QUILLAN, "-p", link.a, "-b", str(baud), "-r", "image.bin"] + (["-v"] if verify else [])
+        image = write_image(tmp)
+        board, port = start_board(tmp, ["--baud", str(baud)], PIN_BOARD if pin else [])
+        argv = (PIN_TOOL if pin else []) + [QUILLAN, "-p", port, "-b", str(baud), "-r", "image.bin"] + \
+            (["-v"] if verify else [])
         wall, cpu, rss, status = run_timed(argv, tmp)
         stop(board)
-        link.close()
         ev = read_log(os.path.join(tmp, "board.log"))
-        ok = status == 1 and image_flash_ok(tmp, image)
-        blocks = [e for e in ev if e[2] in ("write", "read")]
-        first_rx, last_tx = blocks[0], blocks[-1]
-        block_s = (last_tx[0] - first_rx[0]) / 1e6
-        # The board's log spans from the first block request's arrival to the
-        # last reply's sending: neither of the two crosses the line inside it.
-        block_bound = wire_s(sum(e[3] for e in blocks) - first_rx[3] - last_tx[3], baud)
-        run_bound = wire_s(sum(e[3] for e in ev), baud)
-        return dict(baud=baud, verify=verify, wall=wall, cpu=cpu, rss=rss, ok=ok, block_s=block_s,
-                    block_bound=block_bound, run_bound=run_bound, blocks=sum(1 for e in blocks if e[1] == "rx"))
+        block_s, block_bound, gaps = block_figures(ev, baud)
+        return dict(baud=baud, verify=verify, pin=pin, wall=wall, cpu=cpu, rss=rss,
+                    ok=status == 1 and image_flash_ok(tmp, image), block_s=block_s, block_bound=block_bound,
+                    run_bound=wire_s(sum(e[3] for e in ev), baud), median=statistics.median(gaps),
+                    p99=percentile(gaps, 0.99))
     finally:
         shutil.rmtree(tmp)
 
 
-def turnaround():
-    """Unpaced board on its own pty: from a reply's last byte to the next request's first byte."""
-    tmp = tempfile.mkdtemp(prefix="qbench-")
+def downloads_at_once(count, baud):
+    """`count` updates side by side, each against its own board at `baud`: block phase efficiency of each."""
+    tmps = [tempfile.mkdtemp(prefix="qbench-") for _ in range(count)]
     try:
-        image = random_image(IMAGE_BYTES)
-        with open(os.path.join(tmp, "image.bin"), "wb") as f:
-            f.write(image)
-        board, port = start_board(tmp, [])
-        wall, cpu, rss, status = run_timed([QUILLAN, "-p", port, "-r", "image.bin", "-v"], tmp)
-        stop(board)
-        ev = read_log(os.path.join(tmp, "board.log"))
-        gaps = [b[0] - a[0] for a, b in zip(ev, ev[1:])
-                if a[1] == "tx" and b[1] == "rx" and a[2] in ("write", "read") and b[2] in ("write", "read")]
-        gaps.sort()
-        return dict(n=len(gaps), median=statistics.median(gaps), p99=gaps[int(len(gaps) * 0.99) - 1],
-                    max=gaps[-1], wall=wall, cpu=cpu, rss=rss, ok=status == 1 and image_flash_ok(tmp, image))
+        images, boards, runs = [], [], []
+        for tmp in tmps:
+            images.append(write_image(tmp))
+            boards.append(start_board(tmp, ["--baud", str(baud)]))
+        for tmp, (_, port) in zip(tmps, boards):
+            runs.append(subprocess.Popen([MEASURE, QUILLAN, "-p", port, "-b", str(baud), "-r", "image.bin"], cwd=tmp,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True))
+        results = []
+        for tmp, image, run, (board, _) in zip(tmps, images, runs, boards):
+            _, err = run.communicate(timeout=600)
+            wall, cpu, rss, status = err.strip().splitlines()[-1].split()
+            stop(board)
+            block_s, block_bound, _ = block_figures(read_log(os.path.join(tmp, "board.log")), baud)
+            results.append(dict(eff=block_bound / block_s, cpu=float(cpu), wall=float(wall),
+                                ok=int(status) == 1 and image_flash_ok(tmp, image)))
+        return results
     finally:
+        for tmp in tmps:
+            shutil.rmtree(tmp)
+
+
+def idle_serve(seconds):
+    """CPU time of quillan -s on a silent line for `seconds`, then q."""
+    master, slave = os.openpty()
+    try:
+        tmp = tempfile.mkdtemp(prefix="qbench-")
+        p = subprocess.Popen([MEASURE, QUILLAN, "-s", "-p", os.ttyname(slave)], cwd=tmp, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(seconds)
+        _, err = p.communicate(b"q", timeout=30)
+        wall, cpu, rss, status = err.decode().strip().splitlines()[-1].split()
         shutil.rmtree(tmp)
+        return float(wall), float(cpu), int(status)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+# The protocol's own pauses in a -W or -R run: 10 ms before the version query
+# and 1 s before the first file request.
+FILE_PAUSES_S = 0.010 + 1.0
 
 
 def quillan_file_bound(size, name_len, baud):
-    """Wire time of a -W or -R exchange: version query, create/open, chunks, end."""
+    """Wire time of a -W or -R exchange (version query, create/open, chunks, end) and its fixed pauses."""
     chunks = [502] * (size // 502) + ([size % 502] if size % 502 else [])
     version = (10 + 15) * 2
     put = version + (10 + 4 + name_len + 1) + 11 + sum(10 + n + 10 for n in chunks) + 20
     get = version + (10 + name_len) + 15 + sum(10 + 10 + n for n in chunks)
-    return wire_s(put, baud), wire_s(get, baud)
+    return wire_s(put, baud) + FILE_PAUSES_S, wire_s(get, baud) + FILE_PAUSES_S
 
 
 def file_service(baud):
@@ -172,8 +218,7 @@ def file_service(baud):
             wall, cpu, rss, status = run_timed([QUILLAN, "-p", link.a] + rate + [opt, "f.bin"], dirs[d])
             with open(os.path.join(dirs[check], "f.bin"), "rb") as f:
                 ok = status == 0 and f.read() == content
-            rows.append(dict(tool="quillan " + opt, wall=wall, ok=ok, bound=bound if baud else None,
-                             note="includes the tool's fixed 1 s pause before the first request"))
+            rows.append(dict(tool="quillan " + opt, wall=wall, ok=ok, bound=bound if baud else None))
         server.stdin.write(b"q")
         server.stdin.close()
         server.wait(30)
@@ -196,7 +241,7 @@ def file_service(baud):
         link.close()
         received = os.path.join(dirs["zrecv"], "f.bin")
         ok = sz.returncode == 0 and os.path.exists(received) and open(received, "rb").read() == content
-        rows.append(dict(tool="ZMODEM sz/rz", wall=wall, ok=ok, bound=None, note=""))
+        rows.append(dict(tool="ZMODEM sz/rz", wall=wall, ok=ok, bound=None))
         for r in rows:
             r["baud"] = baud
         return rows
@@ -220,33 +265,45 @@ def cpu_model():
 
 def main():
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
-          f"{time.strftime('%Y-%m-%d')}; load average at the start {os.getloadavg()[0]:.1f}; "
-          f"line and board {'at real-time priority' if RT else 'at normal priority'}\n")
+          f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
+          f"board and line {'at real-time priority' if RT else 'at normal priority'}, quillan at normal priority\n")
 
-    print("### Download of a 128 KiB image (1024 blocks), paced line both ways\n")
-    print("| rate | verify | whole run s | wire bound s | bound/run | block phase s | wire bound s "
-          "| bound/block phase | CPU s | peak RSS KiB | flash ok |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for baud in RATES:
+    print("### Download of a 128 KiB image (1024 blocks), board modelling the line\n")
+    print("| rate | verify | pinned | whole run s | bound/run | block phase s | wire bound s | bound/block phase "
+          "| turnaround median us | p99 us | CPU s | CPU/wall | peak RSS KiB | flash ok |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    single = {}
+    for baud, pin in ((115200, False), (921600, False), (921600, True)):
         for verify in (False, True):
-            d = download_paced(baud, verify)
-            print(f"| {baud} | {'yes' if verify else 'no'} | {d['wall']:.2f} | {d['run_bound']:.2f} "
+            d = download(baud, verify, pin)
+            single[(baud, verify, pin)] = d
+            print(f"| {baud} | {'yes' if verify else 'no'} | {'yes' if pin else 'no'} | {d['wall']:.2f} "
                   f"| {d['run_bound'] / d['wall']:.3f} | {d['block_s']:.2f} | {d['block_bound']:.2f} "
-                  f"| {d['block_bound'] / d['block_s']:.3f} | {d['cpu']:.2f} | {d['rss']} | {'yes' if d['ok'] else 'NO'} |",
-                  flush=True)
+                  f"| {d['block_bound'] / d['block_s']:.3f} | {d['median']:.0f} | {d['p99']:.0f} | {d['cpu']:.2f} "
+                  f"| {d['cpu'] / d['wall']:.3f} | {d['rss']} | {'yes' if d['ok'] else 'NO'} |", flush=True)
 
-    print("\n### Turnaround (unpaced board, 128 KiB with verify)\n")
-    t = turnaround()
-    print("| gaps | median us | p99 us | max us | whole run s | CPU s | peak RSS KiB | flash ok |")
-    print("|---|---|---|---|---|---|---|---|")
-    print(f"| {t['n']} | {t['median']:.0f} | {t['p99']:.0f} | {t['max']:.0f} | {t['wall']:.2f} | {t['cpu']:.2f} "
-          f"| {t['rss']} | {'yes' if t['ok'] else 'NO'} |", flush=True)
+    print("\n### Four updates at once, 115200, each against its own board\n")
+    alone = single[(115200, False, False)]["block_bound"] / single[(115200, False, False)]["block_s"]
+    print("| update | bound/block phase | alone | difference | CPU s | CPU/wall | flash ok |")
+    print("|---|---|---|---|---|---|---|")
+    together = downloads_at_once(4, 115200)
+    for i, r in enumerate(together, 1):
+        print(f"| {i} | {r['eff']:.3f} | {alone:.3f} | {r['eff'] - alone:+.3f} | {r['cpu']:.2f} "
+              f"| {r['cpu'] / r['wall']:.3f} | {'yes' if r['ok'] else 'NO'} |", flush=True)
+
+    print("\n### Idle serving station\n")
+    idle_wall, idle_cpu, idle_status = idle_serve(10)
+    print("| run | wall s | CPU s | exit |")
+    print("|---|---|---|---|")
+    print(f"| `quillan -s`, silent line, then q | {idle_wall:.2f} | {idle_cpu:.3f} | {idle_status} |", flush=True)
 
     print("\n### File service, 1 MiB\n")
-    print("| line | tool | s | bytes/s | payload at line rate / run | protocol wire bound / run | file ok |")
+    print("| line | tool | s | bytes/s | payload at line rate / run | protocol bound / run | file ok |")
     print("|---|---|---|---|---|---|---|")
+    file_rows = {}
     for baud in (115200, 0):
         for r in file_service(baud):
+            file_rows[(baud, r["tool"])] = r
             payload = f"{wire_s(FILE_BYTES, baud) / r['wall']:.3f}" if baud else "—"
             proto = f"{r['bound'] / r['wall']:.3f}" if r["bound"] else "—"
             print(f"| {baud or 'unpaced'} | {r['tool']} | {r['wall']:.2f} | {FILE_BYTES / r['wall']:,.0f} | {payload} "
@@ -257,7 +314,39 @@ def main():
     print("|---|---|---|---|")
     for name, bps, cpu, real in micro():
         print(f"| {name} | {bps / 1e6:.1f} | {cpu:.0f} | {real:.0f} |")
-    print(f"\nLoad average at the end: {os.getloadavg()[0]:.1f}")
+
+    def eff(key):
+        return single[key]["block_bound"] / single[key]["block_s"]
+
+    def pair(values, fmt):
+        return " / ".join(fmt.format(v) for v in values)
+
+    print("\n### Targets\n")
+    print("| measure | measured | target |")
+    print("|---|---|---|")
+    print(f"| block phase, wire bound / measured, 115200, without / with `-v` "
+          f"| {pair([eff((115200, False, False)), eff((115200, True, False))], '{:.3f}')} | >= 0.98 |")
+    print(f"| same at 921600 | {pair([eff((921600, False, False)), eff((921600, True, False))], '{:.3f}')} "
+          f"| >= 0.95 |")
+    print(f"| same at 921600, tool and board pinned to a core each "
+          f"| {pair([eff((921600, False, True)), eff((921600, True, True))], '{:.3f}')} | |")
+    for baud in (115200, 921600):
+        a, b = single[(baud, False, False)], single[(baud, True, False)]
+        print(f"| turnaround at the board, median / p99 us, {baud}, without `-v` | {a['median']:.0f} / {a['p99']:.0f} "
+              f"| < 40 / < 150 |")
+        print(f"| same with `-v` | {b['median']:.0f} / {b['p99']:.0f} | < 40 / < 150 |")
+    d = single[(115200, False, False)]
+    print(f"| CPU time / wall time, paced 115200 download | {d['cpu'] / d['wall']:.3f} | <= 0.05 |")
+    print(f"| CPU time of an idle `-s` over 10 s | {idle_cpu:.3f} s | <= 0.1 s |")
+    worst = max(abs(r["eff"] - alone) for r in together)
+    print(f"| 4 updates at once at 115200: largest difference from the single update's efficiency "
+          f"| {worst:.3f} | <= 0.02 |")
+    proto = [file_rows[(115200, "quillan " + o)] for o in ("-W", "-R")]
+    z = file_rows[(115200, "ZMODEM sz/rz")]
+    print(f"| `-W` / `-R` at 115200, protocol bound / measured "
+          f"| {pair([r['bound'] / r['wall'] for r in proto], '{:.3f}')} (ZMODEM payload / line rate "
+          f"{wire_s(FILE_BYTES, 115200) / z['wall']:.3f}) | >= 0.985 |")
+    print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints the tables the README shows: download
-# efficiency beside the wire bound, turnaround, file service beside ZMODEM
-# (lrzsz), cost of a download, and the codec's micro benchmarks.
-# Slow (about ten minutes) and not part of CI. Figures depend on the machine
+# efficiency beside the wire bound with turnaround and cost (115200, 921600,
+# 921600 with the tool and the board on cores of their own), four updates at
+# once, an idle serving station, file service beside ZMODEM (lrzsz), and the
+# codec's micro benchmarks.
+# Slow (about eight minutes) and not part of CI. Figures depend on the machine
 # and on its load: run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."

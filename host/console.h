@@ -2,7 +2,14 @@
 // echo, or each byte of piped input as a key.
 #pragma once
 
+#include <cstdint>
+
 void console_begin();          // switch the terminal, if any; restore at exit and on signals
 void console_end();            // restore the terminal
 bool key_waiting();            // never blocks
 int read_key();                // code of the waiting key
+// For a wait on keys: the descriptor that becomes ready when a key may be
+// waiting, or -1 when none can be watched. recheck_ms is lowered when keys
+// may come later without the descriptor telling (a background job brought to
+// the foreground, a console that is asked, not watched).
+int console_key_fd(uint32_t& recheck_ms);

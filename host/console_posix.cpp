@@ -89,6 +89,17 @@ bool key_waiting()
     return false;
 }
 
+int console_key_fd(uint32_t& recheck_ms)
+{
+    constexpr uint32_t BACKGROUND_RECHECK_MS = 250;
+    if (input_ended) return -1;
+    if (stdin_is_tty && in_background()) {
+        if (recheck_ms > BACKGROUND_RECHECK_MS) recheck_ms = BACKGROUND_RECHECK_MS;
+        return -1;
+    }
+    return STDIN_FILENO;
+}
+
 int read_key()
 {
     if (!key_waiting()) return 0;

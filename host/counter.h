@@ -1,7 +1,8 @@
-// The platform's monotonic high-resolution count and its frequency.
+// The platform's monotonic high-resolution count, its frequency, and a sleep.
 #pragma once
 
 #include <cstdint>
 
 uint64_t counter_read();       // never runs backwards
 uint64_t counter_frequency_hz();  // counts per second, constant
+void counter_sleep_ms(uint32_t ms);  // gives the processor away; may return a little early or late

@@ -12,3 +12,9 @@ uint64_t counter_read()
 }
 
 uint64_t counter_frequency_hz() { return 10'000'000u; }
+
+void counter_sleep_ms(uint32_t ms)
+{
+    const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);  // an interruption only ends the sleep early
+}

@@ -1,6 +1,18 @@
 #include <windows.h>
+#include <timeapi.h>
 
 #include "host/counter.h"
+
+namespace {
+
+// Sleeps and the serial read time-outs run on the system's timer tick, about
+// 15.6 ms unless a program asks for 1 ms; the process's request ends with it.
+const bool fine_timer_tick = [] {
+    timeBeginPeriod(1);
+    return true;
+}();
+
+}  // namespace
 
 uint64_t counter_read()
 {
@@ -14,4 +26,10 @@ uint64_t counter_frequency_hz()
     LARGE_INTEGER f{};
     QueryPerformanceFrequency(&f);
     return static_cast<uint64_t>(f.QuadPart);
+}
+
+void counter_sleep_ms(uint32_t ms)
+{
+    (void)fine_timer_tick;
+    Sleep(ms);
 }

@@ -21,6 +21,16 @@ enum : uint8_t {
 
 constexpr uint32_t BAUD_INDEX_INVALID = 14;
 constexpr uint32_t SERIAL_QUEUE_SIZE = 4096;
+// Bytes one refill of the read buffer takes from the driver at most.
+constexpr uint32_t SERIAL_BURST_SIZE = 4096;
+
+// What ended a serial_wait.
+enum : uint8_t {
+    SERIAL_WAIT_TIME = 0,  // max_ms passed (or the wait was cut short: ask again)
+    SERIAL_WAIT_LINE = 1,  // a byte can be read
+    SERIAL_WAIT_KEY = 2,   // a console key is waiting
+};
+constexpr uint32_t SERIAL_WAIT_FOREVER = 0xFFFFFFFF;
 
 // Opens the port; nullptr after printing "Could not open Comport: %s" on stderr.
 // open_path receives the device path that was opened or tried.
@@ -28,7 +38,13 @@ SerialPort* serial_open(const char* name, std::string& open_path);
 uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code,
                          int32_t parity_code, int32_t stop_bits_code);
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
+// Never waits: serves from the port's buffer, which one non-waiting read
+// refills with everything that has arrived.
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
+// Sleeps in the kernel until a byte can be read, a console key is waiting
+// (with_keys) or max_ms have passed; returns at once when one already is.
+// Signals still end the program during the wait.
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys);
 void serial_close(SerialPort* h);
 const char* serial_config_text(const SerialPort* h);
 

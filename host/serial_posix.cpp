@@ -3,12 +3,17 @@
 #include <asm/termbits.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "host/console.h"
+#include "host/counter.h"
 #include "host/interrupt.h"
 #include "host/serial.h"
 
@@ -25,6 +30,13 @@ struct SerialPort {
     int32_t data_bits_code = 0;
     int32_t parity_code = 0;
     int32_t stop_bits_code = 0;
+    // Low-latency flag of a driver that has one, to put back at close.
+    bool serial_flags_changed = false;
+    serial_struct saved_serial{};
+    // Bytes taken from the driver and not yet read.
+    uint32_t rx_next = 0;
+    uint32_t rx_end = 0;
+    uint8_t rx_buf[SERIAL_BURST_SIZE];
 };
 
 namespace {
@@ -32,11 +44,29 @@ namespace {
 // What the interrupt handler needs to put the line back.
 volatile int restore_fd = -1;
 termios2 restore_settings{};
+volatile bool restore_serial_flags = false;
+serial_struct restore_serial{};
 
 void restore_port_on_interrupt()
 {
     int fd = restore_fd;
-    if (fd >= 0) ioctl(fd, TCSETS2, &restore_settings);
+    if (fd < 0) return;
+    ioctl(fd, TCSETS2, &restore_settings);
+    if (restore_serial_flags) ioctl(fd, TIOCSSERIAL, &restore_serial);
+}
+
+// A USB adapter holds a short reply back for its latency timer (16 ms on
+// common ones) unless the driver is told to pass bytes on at once; a
+// stop-and-wait protocol would lose most of its speed to it. Drivers without
+// the setting (ptys, many others) refuse, and the port works as it is.
+void ask_low_latency(SerialPort& h)
+{
+    serial_struct ss{};
+    if (ioctl(h.fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return;
+    h.saved_serial = ss;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(h.fd, TIOCSSERIAL, &ss) != 0) return;
+    h.serial_flags_changed = true;
 }
 
 tcflag_t rate_code(uint32_t baud)
@@ -85,7 +115,10 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     h->settings.c_cc[VMIN] = 0;
     h->settings.c_cc[VTIME] = 0;
     ioctl(fd, TCSETS2, &h->settings);
+    ask_low_latency(*h);
     restore_settings = current;
+    restore_serial = h->saved_serial;
+    restore_serial_flags = h->serial_flags_changed;
     restore_fd = fd;
     interrupt_add_restorer(restore_port_on_interrupt);
     return h;
@@ -138,24 +171,69 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
+namespace {
+
+// One call takes everything that has arrived (VMIN 0, VTIME 0: never waits);
+// false when it brought nothing.
+bool refill(SerialPort& h)
+{
+    const ssize_t n = ::read(h.fd, h.rx_buf, sizeof h.rx_buf);
+    if (n <= 0) return false;  // idle line and read error alike
+    h.rx_next = 0;
+    h.rx_end = static_cast<uint32_t>(n);
+    return true;
+}
+
+}  // namespace
+
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
     SERIAL_ASSERT_READY(h);
     while (count > 0) {
-        ssize_t n = ::read(h->fd, buffer, count);
-        if (n <= 0) return SERIAL_NO_DATA;  // idle line and read error alike
-        buffer += n;
-        count -= static_cast<uint32_t>(n);
+        if (h->rx_next == h->rx_end && !refill(*h)) return SERIAL_NO_DATA;
+        uint32_t take = h->rx_end - h->rx_next;
+        if (take > count) take = count;
+        std::memcpy(buffer, h->rx_buf + h->rx_next, take);
+        h->rx_next += take;
+        buffer += take;
+        count -= take;
     }
     return SERIAL_OK;
+}
+
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
+{
+    SERIAL_ASSERT_READY(h);
+    if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
+    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
+    uint32_t wait_ms = max_ms;
+    const int key_fd = with_keys ? console_key_fd(wait_ms) : -1;
+    pollfd fds[2] = {{h->fd, POLLIN, 0}, {key_fd, POLLIN, 0}};
+    timespec limit{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000L};
+    // A signal that ends the program ends the wait with it; any other
+    // interruption returns early and the caller asks again.
+    if (ppoll(fds, 2, wait_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
+    if (fds[0].revents) {
+        // The bytes go into the buffer, where the caller's reads find them.
+        if (refill(*h)) return SERIAL_WAIT_LINE;
+        // Ready yet nothing to read: a line that hung up or failed. The
+        // callers' loops would spin on it, so it is looked at again later.
+        constexpr uint32_t FAILED_LINE_RETRY_MS = 10;
+        counter_sleep_ms(wait_ms < FAILED_LINE_RETRY_MS ? wait_ms : FAILED_LINE_RETRY_MS);
+        return SERIAL_WAIT_TIME;
+    }
+    if (fds[1].revents) return SERIAL_WAIT_KEY;
+    return SERIAL_WAIT_TIME;
 }
 
 void serial_close(SerialPort* h)
 {
     SERIAL_ASSERT_OPEN(h);
     restore_fd = -1;
+    restore_serial_flags = false;
     interrupt_remove_restorer(restore_port_on_interrupt);
     ioctl(h->fd, TCSETS2, &h->saved_settings);
+    if (h->serial_flags_changed) ioctl(h->fd, TIOCSSERIAL, &h->saved_serial);
     ioctl(h->fd, TIOCNXCL);
     ::close(h->fd);
     delete h;

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "host/console.h"
 #include "host/interrupt.h"
 #include "host/serial.h"
 
@@ -16,6 +18,13 @@ struct SerialPort {
     int32_t data_bits_code = 0;
     int32_t parity_code = 0;
     int32_t stop_bits_code = 0;
+    // The read time-out now in force: 0 never waits, any other value is the
+    // longest wait for a first byte.
+    DWORD read_wait_ms = 0;
+    // Bytes taken from the driver and not yet read.
+    DWORD rx_next = 0;
+    DWORD rx_end = 0;
+    uint8_t rx_buf[SERIAL_BURST_SIZE];
 };
 
 namespace {
@@ -33,6 +42,29 @@ void restore_port_on_interrupt()
 }
 
 constexpr BYTE kParity[] = {NOPARITY, EVENPARITY, ODDPARITY};
+
+// With wait_ms 0 a read returns at once with what the driver holds, possibly
+// nothing. Otherwise it waits up to wait_ms for the count asked: the wait asks
+// for one byte, so it ends at the first. Writes have no time-out.
+void set_read_wait(SerialPort& h, DWORD wait_ms)
+{
+    if (h.read_wait_ms == wait_ms) return;
+    COMMTIMEOUTS timeouts{};
+    if (wait_ms == 0) timeouts.ReadIntervalTimeout = MAXDWORD;
+    else timeouts.ReadTotalTimeoutConstant = wait_ms;
+    SetCommTimeouts(h.fd, &timeouts);
+    h.read_wait_ms = wait_ms;
+}
+
+// One ReadFile of up to `count` bytes into the empty buffer; false when it brought nothing.
+bool refill(SerialPort& h, DWORD count)
+{
+    DWORD got = 0;
+    ReadFile(h.fd, h.rx_buf, count, &got, nullptr);  // only the count tells
+    h.rx_next = 0;
+    h.rx_end = got;
+    return got != 0;
+}
 
 }  // namespace
 
@@ -109,13 +141,37 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
     SERIAL_ASSERT_READY(h);
     while (count > 0) {
-        DWORD got = 0;
-        ReadFile(h->fd, buffer, count, &got, nullptr);  // only the count tells
-        if (got == 0) return SERIAL_NO_DATA;  // idle line and read error alike
-        buffer += got;
-        count -= got;
+        if (h->rx_next == h->rx_end) {
+            set_read_wait(*h, 0);
+            if (!refill(*h, sizeof h->rx_buf)) return SERIAL_NO_DATA;  // idle line and read error alike
+        }
+        DWORD take = h->rx_end - h->rx_next;
+        if (take > count) take = count;
+        std::memcpy(buffer, h->rx_buf + h->rx_next, take);
+        h->rx_next += take;
+        buffer += take;
+        count -= take;
     }
     return SERIAL_OK;
+}
+
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
+{
+    SERIAL_ASSERT_READY(h);
+    if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
+    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
+    // A synchronous port and the console cannot be waited on together: with
+    // keys the wait is cut into slices, and the caller asks again.
+    uint32_t wait_ms = max_ms;
+    if (with_keys) console_key_fd(wait_ms);
+    if (wait_ms == 0) return SERIAL_WAIT_TIME;
+    if (wait_ms >= MAXDWORD) wait_ms = MAXDWORD - 1;
+    set_read_wait(*h, wait_ms);
+    // The first byte goes into the buffer; the caller's reads take it and
+    // the rest of the burst.
+    if (refill(*h, 1)) return SERIAL_WAIT_LINE;
+    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
+    return SERIAL_WAIT_TIME;
 }
 
 void serial_close(SerialPort* h)

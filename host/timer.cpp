@@ -107,6 +107,7 @@ void timer_stop(uint8_t slot)
 void delay_ms(uint16_t ms)
 {
     timer_start(TIMER_DELAY, ms);
-    while (!timer_expired(TIMER_DELAY)) {
-    }
+    // Sleeps for what is left, so the pause ends when the slot says so; the
+    // slot reads as expired once less than a millisecond is left.
+    while (!timer_expired(TIMER_DELAY)) counter_sleep_ms(timer_remaining(TIMER_DELAY));
 }

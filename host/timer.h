@@ -1,5 +1,5 @@
 // Eight one-shot millisecond timer slots on the low 32 bits of the count,
-// and a busy pause on a slot of its own.
+// and a sleeping pause on a slot of its own.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,11 @@ void link_flush(Link& link)
 
 bool link_read_byte(Link& link, uint8_t& b) { return serial_read(link.port.get(), &b, 1) == SERIAL_OK; }
 
+uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
+{
+    return serial_wait(link.port.get(), max_ms, with_keys);
+}
+
 FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(link.receiver, link.rx_frame, b); }
 
 void link_send_frame(Link& link)

@@ -28,6 +28,9 @@ void link_attach(Link& link, SerialHandle port);
 void link_flush(Link& link);
 // True with a byte when the line had one; never waits.
 bool link_read_byte(Link& link, uint8_t& b);
+// Sleeps until a byte can be read, a console key is waiting (with_keys) or
+// max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).
+uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys);
 // Feeds one received byte to the receiver, which fills rx_frame.
 FrameResult link_feed_byte(Link& link, uint8_t b);
 // Seals tx_frame (sequence number, CRC) and writes it to the line.

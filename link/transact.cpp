@@ -7,6 +7,15 @@
 
 namespace {
 
+// How long the idle line may be slept on before the poll step must run: until
+// the attempt's slot (started last) is due; with no_timeout, well before the
+// slots run out, since every poll starts them afresh.
+uint32_t idle_wait_ms(const Link& link)
+{
+    const uint32_t left = timer_remaining(TIMER_ATTEMPT);
+    return link.no_timeout ? left / 2 : left;
+}
+
 // One attempt: 1 when a reply with either command arrived, 0 on time-out.
 uint8_t attempt(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms)
 {
@@ -52,6 +61,7 @@ uint8_t attempt(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t ti
                 break;
             }
         }
+        link_wait(link, idle_wait_ms(link), false);
     }
 }
 

@@ -5,9 +5,11 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,11 @@ const char* const USAGE =
     "  --link PATH           also make a symlink PATH to the pty slave (removed at exit)\n"
     "  --device PATH         open an existing serial device instead of creating a pty (8N1 raw\n"
     "                        at --baud, default 115200)\n"
-    "  --baud N              pace what it sends at N baud (10 bits per byte); the line rate with\n"
-    "                        --device. No pacing unless given.\n"
+    "  --baud N              model a UART at N baud (10 bits per byte) both ways: a request\n"
+    "                        counts as received when its last byte would have arrived, each\n"
+    "                        byte of a reply is handed over when it would have crossed the line.\n"
+    "                        With --device: the line rate, and only replies are paced. No\n"
+    "                        pacing unless given.\n"
     "  --state boot|app      initial state (default boot)\n"
     "  --boot-version TEXT   bootloader's version text (default \"BOOT 2.1\"); must begin with BOOT\n"
     "  --app-version TEXT    application's version text (default \"APP 1.0\")\n"
@@ -68,7 +73,7 @@ const char* const USAGE =
     "hold its address. Frames with a bad CRC or a length above 502 are dropped unanswered.\n"
     "\n"
     "Log lines (times in microseconds since start):\n"
-    "  <t> rx <kind> cls=<hh> cmd=<hh> len=<n>[ addr=<hhhhhhhh>]   arrival of the first byte\n"
+    "  <t> rx <kind> cls=<hh> cmd=<hh> len=<n>[ addr=<hhhhhhhh>]   first byte on the line\n"
     "  <t> tx <kind> cls=<hh> cmd=<hh> len=<n>[ fault=<names>]     last byte written\n"
     "  <t> drop crc|length|reboot                                  bad frame; bytes lost in a reboot\n"
     "  <t> state boot|app                                          the board came up\n";
@@ -255,7 +260,10 @@ struct Sim {
     FrameReceiver receiver;
     FrameBuffer request;
     uint64_t start_ns = 0;
-    uint64_t frame_start_ns = 0;  // arrival of the first byte of the frame being received
+    uint64_t frame_start_ns = 0;  // the first byte of the frame being received went on the line
+    bool model_rx = false;        // requests cross a modelled line (a pty at --baud)
+    uint64_t rx_line_free_ns = 0; // when the modelled line has carried the last byte read
+    uint64_t last_reply_ns = 0;   // when the last byte of the last reply was handed over
     bool rebooting = false;
     bool reboot_drop_logged = false;
     uint64_t reboot_end_ns = 0;
@@ -291,7 +299,8 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
     }
     if (plan.short_read) note("short-read");
     if (!line_send(sim.line, reply.bytes.data(), n)) return;
-    log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, reply, faults);
+    sim.last_reply_ns = clock_ns();
+    log_tx(sim.log, since_start_us(sim, sim.last_reply_ns), plan.kind, reply, faults);
 }
 
 void begin_reboot(Sim& sim, BoardState target)
@@ -320,8 +329,11 @@ void drain_line(Sim& sim)
     }
 }
 
-// Feeds one chunk that arrived at `t_read`. With pacing, the byte i of n is taken
-// to have arrived (n - 1 - i) byte times before the read that found it.
+// Feeds one chunk that was read at `t_read`. On a modelled line byte i of the
+// chunk went on the line when the line was free, at the earliest when the read
+// found it, and has arrived one byte time later; a request is taken when its
+// last byte has arrived. On a device paced by the line itself, byte i of n is
+// taken to have arrived (n - 1 - i) byte times before the read that found it.
 void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
 {
     finish_reboot_if_due(sim, t_read);  // bytes read after the reboot's end are taken
@@ -331,13 +343,19 @@ void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
             sim.reboot_drop_logged = true;
             return;
         }
+        uint64_t on_line = t_read;
+        if (sim.model_rx) {
+            on_line = std::max(t_read, sim.rx_line_free_ns);
+            sim.rx_line_free_ns = on_line + sim.line.byte_ns;
+        } else {
+            const uint64_t back = (count - 1 - i) * sim.line.byte_ns;
+            on_line = t_read > back ? t_read - back : t_read;
+        }
         const bool idle = sim.receiver.rx_state == 0;
         const FrameResult r = frame_receive_byte(sim.receiver, sim.request, bytes[i]);
-        if (idle && r == FRAME_PENDING) {
-            const uint64_t back = (count - 1 - i) * sim.line.byte_ns;
-            sim.frame_start_ns = t_read > back ? t_read - back : t_read;
-        }
+        if (idle && r == FRAME_PENDING) sim.frame_start_ns = on_line;
         if (r == FRAME_COMPLETE) {
+            if (sim.model_rx) wait_until_ns(sim.rx_line_free_ns);
             log_rx(sim.log, since_start_us(sim, sim.frame_start_ns), sim.request);
             const ReplyPlan plan = board_handle(sim.board, sim.request);
             send_reply(sim, plan);
@@ -355,10 +373,32 @@ void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
     }
 }
 
+// Right after a paced reply the next request is due soon: the line is polled
+// for a short while, so its first byte is seen when it comes, not when the
+// board would have woken up.
+constexpr uint64_t LISTEN_SPIN_NS = 300000;
+
+// false when nothing came within the spin.
+bool listen_after_reply(Sim& sim)
+{
+    if (sim.line.byte_ns == 0) return false;
+    uint8_t buf[1024];
+    while (!stop_requested && clock_ns() < sim.last_reply_ns + LISTEN_SPIN_NS) {
+        const long n = line_read(sim.line, buf, sizeof buf);
+        if (n < 0) return false;  // the poll below reports it
+        if (n > 0) {
+            take_bytes(sim, buf, static_cast<size_t>(n), clock_ns());
+            return true;
+        }
+    }
+    return false;
+}
+
 int run(Sim& sim)
 {
     bool watch_stdin = stdin_watched();
     for (;;) {
+        if (listen_after_reply(sim)) continue;
         finish_reboot_if_due(sim, clock_ns());
         pollfd fds[3] = {{sim.line.fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
         if (stop_requested) return 0;
@@ -418,6 +458,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!install_signals()) return 1;
+    // Sleeps end when asked, not up to 50 us later: the line's timing rests on them.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 
     const bool opened = sim.set.device.empty()
                             ? line_open_pty(sim.line)
@@ -428,6 +470,7 @@ int main(int argc, char** argv)
         return 1;
     }
     line_set_pace(sim.line, sim.set.baud);
+    sim.model_rx = sim.set.device.empty() && sim.set.baud != 0;
     std::printf("%s\n", sim.line.path.c_str());
     std::fflush(stdout);
     log_state(sim.log, since_start_us(sim, clock_ns()), sim.board.state);

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint64_t NS_PER_S = 1000000000ull;
-constexpr uint64_t SPIN_NS = 200000;       // the last stretch of a wait is polled, not slept
+constexpr uint64_t SPIN_NS = 60000;  // the last stretch of a wait is polled, not slept
 constexpr int WRITE_STALL_MS = 1000;
 
 struct RateCode {

@@ -113,6 +113,7 @@ void serve_loop(Link& link)
         } else if (link_read_byte(link, b)) {
             take_byte(station, link, b, counts);
         } else {
+            link_wait(link, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
             continue;
         }
         // Follow-up reads: a burst is taken whole before the quit key counts.

@@ -538,9 +538,11 @@ TEST(Board, LogHasOneLinePerEvent)
     }
 }
 
-TEST(Board, PacedRepliesTakeAtLeastTheirWireTime)
+TEST(Board, PacedLineTakesTheWireTimeOfRequestAndReply)
 {
-    // 9600 baud: one byte takes 1041.7 us; a read reply is 138 bytes. A write waits its programming time.
+    // 9600 baud: one byte takes 1041.7 us. A read request is 15 bytes and its reply
+    // 138; a write request 142 and its reply 10, after the programming time. Each
+    // request is written in one go, far faster than the line would carry it.
     Board board({"--baud", "9600", "--program-us", "30000"});
     ASSERT_TRUE(board.ask(mem_read(BASE)).has_value());
     ASSERT_TRUE(board.ask(mem_write(0x08010200, std::vector<uint8_t>(128, 0x00))).has_value());
@@ -548,8 +550,8 @@ TEST(Board, PacedRepliesTakeAtLeastTheirWireTime)
     const auto lines = board.log_lines();
     ASSERT_EQ(lines.size(), 5u);
     const auto t = [&](size_t i) { return std::stoull(lines[i]); };
-    EXPECT_GE(t(2) - t(1), 138u * 1041u);
-    EXPECT_GE(t(4) - t(3), 30000u + 10u * 1041u);
+    EXPECT_GE(t(2) - t(1), (15u + 138u) * 1041u);
+    EXPECT_GE(t(4) - t(3), 30000u + (142u + 10u) * 1041u);
 }
 
 // ---- process ----------------------------------------------------------------

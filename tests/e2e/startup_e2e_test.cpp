@@ -144,3 +144,22 @@ TEST(StartupE2E, PortInUseAndInterruptedRuns)
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     }
 }
+
+// -n: the version query's attempt outlasts both of its time-outs (2 x 1500 ms)
+// without a time-out line or a second request, and a reply that comes late is
+// still taken.
+TEST(StartupE2E, NoBusTimeoutWaitsPastEveryTimeOut)
+{
+    PtyPair pty;
+    Process run({QUILLAN_BIN, "-n", "-p", pty.slave_path()});
+    FrameBuffer req;
+    ASSERT_TRUE(pty.read_frame(req, 5s));
+    EXPECT_EQ(req[FRAME_CMD], CMD_VERSION);
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_FALSE(pty.read_frame(req, 10ms)) << "the request went out again";
+    pty.write(make_frame(CLASS_READ, CMD_VERSION, {'A', 'P', 'P', 0}));
+    RunResult r = run.wait(5s);
+    EXPECT_EQ(r.out.find("Response Timeout"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("APP"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);  // no operation asked for
+}

@@ -1,0 +1,231 @@
+// Reads through the port's buffer, the wait for the line or a key, and the
+// low-latency setting, over real ptys (and a real serial device when one is
+// named).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "host/console.h"
+#include "host/serial.h"
+#include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
+#include "tests/fixtures/pty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes three_frames()
+{
+    Bytes all;
+    for (uint8_t cmd : {0x02, 0x04, 0x09}) {
+        const Bytes data(static_cast<size_t>(cmd) * 20, cmd);
+        const Bytes f = make_frame(CLASS_READ, cmd, data, cmd);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+// Drops whatever the kernel still holds for the port's reader, as if the
+// driver had lost it: what the port delivers afterwards came from its buffer.
+void drop_kernel_queue(const PtyPair& pty)
+{
+    const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    tcflush(fd, TCIFLUSH);
+    close(fd);
+}
+
+class BurstTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(attach_master_link(pty_, link_));
+    }
+    SerialPort* port() { return link_.port.get(); }
+    // Sends the bytes in one write and waits until they are readable.
+    void arrive(const Bytes& bytes)
+    {
+        pty_.write(bytes);
+        ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+        std::this_thread::sleep_for(20ms);  // the whole write is in the slave's queue
+    }
+    PtyPair pty_;
+    Link link_;
+};
+
+TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
+{
+    const Bytes sent = three_frames();
+    arrive(sent);
+    Bytes got(1);
+    ASSERT_EQ(serial_read(port(), got.data(), 1), SERIAL_OK);
+    drop_kernel_queue(pty_);
+    uint8_t b = 0;
+    while (serial_read(port(), &b, 1) == SERIAL_OK) got.push_back(b);
+    EXPECT_EQ(got, sent) << "the first read took every byte that had arrived";
+
+    std::vector<uint8_t> cmds;
+    for (uint8_t x : got)
+        if (link_feed_byte(link_, x) == FRAME_COMPLETE) cmds.push_back(link_.rx_frame[FRAME_CMD]);
+    EXPECT_EQ(cmds, (std::vector<uint8_t>{0x02, 0x04, 0x09}));
+}
+
+TEST_F(BurstTest, ReadsOfSeveralBytesSpanTheBufferAndTheDriver)
+{
+    const Bytes first = {1, 2, 3, 4, 5};
+    arrive(first);
+    uint8_t b = 0;
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    const Bytes second = {6, 7, 8};
+    arrive(second);
+    Bytes got(7);
+    ASSERT_EQ(serial_read(port(), got.data(), 7), SERIAL_OK);
+    EXPECT_EQ(got, (Bytes{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA);
+}
+
+TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
+{
+    arrive(three_frames());
+    uint8_t b = 0;
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(link_feed_byte(link_, b), FRAME_PENDING);
+    drop_kernel_queue(pty_);
+    link_flush(link_);
+    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
+    EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
+
+    arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
+    FrameResult r = FRAME_PENDING;
+    while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(link_, b);
+    EXPECT_EQ(r, FRAME_COMPLETE);
+    EXPECT_EQ(link_.rx_frame[FRAME_CLASS], CLASS_WRITE);
+}
+
+TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
+{
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
+
+    std::thread peer([this] {
+        std::this_thread::sleep_for(100ms);
+        pty_.write({0x3F});
+    });
+    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    peer.join();
+    uint8_t b = 0;
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+
+    // One byte read of a burst: the rest is in the port's buffer, not in the
+    // driver, and the wait must not sleep on it.
+    arrive({1, 2});
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    drop_kernel_queue(pty_);
+    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    EXPECT_EQ(b, 2);
+}
+
+// Keys come from standard input; this test process's own is replaced by a pipe.
+TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
+{
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    ASSERT_GE(dup2(keys[0], STDIN_FILENO), 0);
+    close(keys[0]);
+    console_begin();
+
+    ASSERT_EQ(write(keys[1], "x", 1), 1);
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME) << "keys count only when asked for";
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
+    EXPECT_EQ(read_key(), 'x');
+    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
+
+    std::thread typist([&] {
+        std::this_thread::sleep_for(100ms);
+        if (write(keys[1], "q", 1) != 1) ADD_FAILURE();
+    });
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
+    typist.join();
+    EXPECT_TRUE(key_waiting());
+    EXPECT_EQ(read_key(), 'q');
+
+    // The end of the input is no key, and the wait then sleeps on the line alone.
+    close(keys[1]);
+    EXPECT_FALSE(key_waiting());
+    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
+    pty_.write({0x3F});
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_LINE);
+    console_end();
+}
+
+// A line whose other end has gone is always "ready" yet has nothing to read:
+// the wait must not report a byte, or every loop on it would spin.
+TEST(SerialWait, AHungUpLineIsNoByte)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string path;
+    SerialHandle port(serial_open(ptsname(master), path));
+    ASSERT_TRUE(port);
+    ASSERT_EQ(serial_configure(port.get(), 8, 3, 0, 0), SERIAL_OK);
+    close(master);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50, false), SERIAL_WAIT_TIME);
+    uint8_t b = 0;
+    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
+}
+
+int serial_flags(int fd)
+{
+    serial_struct ss{};
+    return ioctl(fd, TIOCGSERIAL, &ss) == 0 ? ss.flags : -1;
+}
+
+TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
+{
+    PtyPair pty;
+    const int probe = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(serial_flags(probe), -1) << "a pty answers serial-driver requests";
+    close(probe);
+    Link link;
+    ASSERT_TRUE(attach_master_link(pty, link));
+    const Bytes f = make_frame(CLASS_READ, 0x02, {});
+    ASSERT_EQ(serial_write(link.port.get(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    EXPECT_EQ(pty.read_for(100ms, 2s), f);
+}
+
+// Needs a serial device whose driver keeps the flag (QUILLAN_TEST_SERIAL_DEVICE,
+// e.g. /dev/ttyUSB0); nothing is written to it and its line settings are put back.
+TEST(LowLatency, SetWhileOpenAndPutBackAtClose)
+{
+    const char* device = std::getenv("QUILLAN_TEST_SERIAL_DEVICE");
+    if (!device || !*device) GTEST_SKIP() << "no QUILLAN_TEST_SERIAL_DEVICE";
+    const int probe = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probe, 0) << device;
+    const int before = serial_flags(probe);
+    ASSERT_NE(before, -1) << device << " has no serial driver settings";
+    std::string path;
+    {
+        SerialHandle port(serial_open(device, path));
+        ASSERT_TRUE(port);
+        EXPECT_NE(serial_flags(probe) & ASYNC_LOW_LATENCY, 0);
+    }
+    EXPECT_EQ(serial_flags(probe), before);
+    close(probe);
+}
+
+}  // namespace
