@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/exit_status.h"
@@ -13,7 +14,17 @@
 
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
+
+// A vanished device ends the run at once: nothing more can reach the board.
+// The line settings and the terminal are put back as on Ctrl-C; the exit
+// flushes and closes the open files.
+[[noreturn]] void end_run_on_lost_port()
+{
+    interrupt_run_restorers();
+    std::printf("exit done \n\r");
+    std::exit(EXIT_FAILED);
 }
+}  // namespace
 
 bool init_local_system(Link& link, const RunOptions& options)
 {
@@ -36,6 +47,7 @@ int quillan_main(int argc, char** argv)
     RunOptions options;
     if (parse_options(argc, argv, options) != 0) return EXIT_USAGE;
     interrupt_install();
+    serial_set_lost_handler(end_run_on_lost_port);
 
     // The one link of the run; every operation works through it.
     Link link;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/image_text.h"
+#include "host/file_size.h"
 #include "host/local_file.h"
 #include "link/link.h"
 #include "link/protocol.h"
@@ -90,14 +91,31 @@ bool program_image(Link& link, ImageStream& image, bool verify)
     }
 }
 
+// False, with the reason printed, when the image holds a byte other than
+// 0xFF beyond the erased area: it would be programmed over flash that still
+// holds old data. The read position is put back to the start.
+bool image_fits(std::FILE* image)
+{
+    const uint64_t size = file_size64(image);
+    if (size <= APP_IMAGE_MAX || std::fseek(image, APP_IMAGE_MAX, SEEK_SET) != 0) return true;
+    bool erased_rest = true;
+    for (int c; erased_rest && (c = std::fgetc(image)) != EOF;) erased_rest = c == 0xFF;
+    std::clearerr(image);
+    std::fseek(image, 0, SEEK_SET);
+    if (erased_rest) return true;
+    std::printf("\nImage too large: %.0f bytes, the application flash holds %lu bytes !\n", static_cast<double>(size),
+                static_cast<unsigned long>(APP_IMAGE_MAX));
+    return false;
+}
+
 }  // namespace
 
 bool download_image_acceptable(const char* file_name)
 {
     const ImageFormat format = image_format_of(file_name);
-    if (format == ImageFormat::raw) return true;
     const LocalFile file(std::fopen(file_name, "rb"));
     if (!file) return true;
+    if (format == ImageFormat::raw) return image_fits(file.get());
     TextImage image;
     return read_text_image(file.get(), format, file_name, image);
 }
@@ -107,14 +125,17 @@ DownloadResult firmware_download(Link& link, DeviceState state, const char* imag
     constexpr DownloadResult failed{false, DEV_NO_ANSWER};
     LocalFile file = local_open_read(image_name);
     if (!file) return failed;
-    // A text image is converted from the file just opened (checked once more,
-    // as it may have changed since the run began).
+    // A text image is converted from the file just opened, a raw image
+    // checked in place (each once more, as the file may have changed since
+    // the run began).
     ImageStream image{file.get()};
     TextImage text;
     const ImageFormat format = image_format_of(image_name);
     if (format != ImageFormat::raw) {
         if (!read_text_image(file.get(), format, image_name, text)) return failed;
         image.bytes = &text.bytes;
+    } else if (!image_fits(file.get())) {
+        return failed;
     }
 
     if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {

@@ -10,9 +10,9 @@
 
 namespace {
 
-// Reads `blocks` blocks from `address` on into `out`; true when every block
-// was read and written.
-bool read_blocks(Link& link, std::FILE* out, uint32_t address, uint32_t blocks)
+// Reads `blocks` blocks from `address` on into `out` and closes it; true when
+// every block was read and reached the file.
+bool read_blocks(Link& link, LocalFile& out, uint32_t address, uint32_t blocks)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     double bytes_read = 0;
@@ -32,13 +32,13 @@ bool read_blocks(Link& link, std::FILE* out, uint32_t address, uint32_t blocks)
         }
         std::printf("bytes read: %06.f \r", bytes_read);
         // A short reply still yields a whole block: data bytes 0..127 as they stand.
-        if (std::fwrite(link.rx_frame.data(), 1, MEM_BLOCK_SIZE, out) < MEM_BLOCK_SIZE && std::ferror(out)) {
+        if (std::fwrite(link.rx_frame.data(), 1, MEM_BLOCK_SIZE, out.get()) < MEM_BLOCK_SIZE && std::ferror(out.get())) {
             std::printf("\nerror writing binary file !\n");
             return false;
         }
     }
-    // A buffered write may fail only now.
-    if (std::fflush(out) != 0) {
+    // A buffered write may fail only at the close.
+    if (!local_finish(out)) {
         std::printf("\nerror writing binary file !\n");
         return false;
     }
@@ -59,7 +59,7 @@ ReadoutResult memory_readout(Link& link, const char* file_name, uint32_t start_a
     const uint32_t blocks = length / MEM_BLOCK_SIZE + (length % MEM_BLOCK_SIZE != 0 ? 1 : 0);
     std::printf("Number of blocks to read: %u\n\r", static_cast<unsigned>(blocks));
 
-    const bool complete = read_blocks(link, out.get(), start_address, blocks);
+    const bool complete = read_blocks(link, out, start_address, blocks);
     if (complete)
         std::printf("\nreading finished ! \n\r");
     else

@@ -1,6 +1,10 @@
 // Arbitrary complete request frames to the serving side, in a scratch
 // directory: every reply fits a frame, and no name reaches outside the
-// directory (the sanitizers see any stray access).
+// directory (the sanitizers see any stray access). The directory holds a
+// link to a file outside, a link to a folder outside, a dangling link out, a
+// FIFO and a subfolder: after every input the folder outside is exactly as
+// it was, and a call that blocks (on the FIFO) ends the run as a time-out
+// (-timeout in scripts/fuzz.sh).
 //
 // Input: records of seven header bytes (station A, station B, seq, class,
 // command, length high, length low) followed by the data; the length is taken
@@ -9,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +30,9 @@
 namespace {
 
 std::string scratch;
+// Beside the served directory; nothing in it may change.
+std::string outside;
+constexpr char VICTIM_TEXT[] = "outside the served folder";
 
 void put_file(const char* name, size_t n)
 {
@@ -50,6 +58,32 @@ void reset_directory()
     put_file("a.bin", 1000);
     put_file("empty.bin", 0);
     put_file("sub/b.bin", 600);
+    if (symlink((outside + "/victim").c_str(), "v") != 0 || symlink(outside.c_str(), "out") != 0 ||
+        symlink((outside + "/new").c_str(), "dangling") != 0 || mkfifo("fifo", 0600) != 0)
+        std::abort();
+}
+
+// The folder outside holds the victim file and an empty folder, as at start.
+void check_outside()
+{
+    DIR* d = opendir(outside.c_str());
+    if (!d) std::abort();
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    if (names != std::vector<std::string>{"folder", "victim"}) std::abort();
+    if (rmdir((outside + "/folder").c_str()) != 0 || mkdir((outside + "/folder").c_str(), 0700) != 0)
+        std::abort();  // it was not empty
+    struct stat st {};
+    if (lstat((outside + "/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+    std::FILE* f = std::fopen((outside + "/victim").c_str(), "rb");
+    if (!f) std::abort();
+    char text[sizeof VICTIM_TEXT + 1] = {};
+    const size_t n = std::fread(text, 1, sizeof text, f);
+    std::fclose(f);
+    if (n != sizeof VICTIM_TEXT - 1 || std::strcmp(text, VICTIM_TEXT) != 0) std::abort();
 }
 
 void remove_scratch()
@@ -64,8 +98,15 @@ void remove_scratch()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     char tmpl[] = "/tmp/quillan-fuzz-serve-XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) std::abort();
+    if (!mkdtemp(tmpl)) std::abort();
     scratch = tmpl;
+    outside = scratch + "/outside";
+    const std::string served = scratch + "/served";
+    if (mkdir(outside.c_str(), 0700) != 0 || mkdir((outside + "/folder").c_str(), 0700) != 0 ||
+        mkdir(served.c_str(), 0700) != 0 || chdir(served.c_str()) != 0)
+        std::abort();
+    std::FILE* f = std::fopen((outside + "/victim").c_str(), "wb");
+    if (!f || std::fputs(VICTIM_TEXT, f) < 0 || std::fclose(f) != 0) std::abort();
     std::atexit(remove_scratch);
     // The handlers' console messages would only slow the run down.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
@@ -106,5 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (reply[FRAME_STATION_A] != h[1] || reply[FRAME_STATION_B] != h[0]) std::abort();
         frame_seal(link->tx_frame);
     }
+    station.reset();  // closes what the requests left open
+    check_outside();
     return 0;
 }

@@ -61,6 +61,12 @@ write("fuzz_serve", "repeat", create(b"r.bin", 10) + record(3, 0x21, b"abcde", s
       record(3, 0x21, b"abcde", seq=3) + record(3, 0x21, b"abcde", seq=4))
 write("fuzz_serve", "long_names", record(3, 0x20, b"\0\0\0\1" + b"n" * 300) + record(3, 0x23, b"m" * 256) +
       record(3, 0x20, b"\0\0"))
+write("fuzz_serve", "links_fifo_folder", record(3, 0x23, b"fifo") + create(b"fifo", 3) + record(3, 0x21, b"abc") +
+      create(b"v", 5) + record(3, 0x21, b"hello") + record(3, 0x21) + create(b"out/x", 1) +
+      create(b"dangling", 2) + record(3, 0x23, b"out/victim") + record(3, 0x38, b"v") +
+      record(3, 0x38, b"sub") + record(3, 0x38, b"out/victim") + record(3, 0x23, b"sub"))
+write("fuzz_serve", "device_names", create(b"nul.txt", 1) + create(b"sub/CON", 1) + record(3, 0x23, b"a.bin:s") +
+      record(3, 0x38, b"COM1"))
 
 # Command lines, arguments separated by zero bytes.
 def argv(*args):

@@ -1,5 +1,6 @@
-// Ctrl-C and termination: put the port and the terminal back as they were
-// found, then end the process with 128 + the signal number (130, 143).
+// Ctrl-C, termination and hang-up: put the port and the terminal back as
+// they were found, then end the process with 128 + the signal number (130,
+// 143, 129).
 #pragma once
 
 // A restorer runs inside the signal handler: async-signal-safe calls only.

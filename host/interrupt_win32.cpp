@@ -5,12 +5,14 @@
 namespace {
 
 // Runs on a thread of the system's own; ends the process as the signal
-// handlers do elsewhere: 130 for Ctrl-C and Ctrl-Break, 143 for a closed
-// console, log-off or shutdown.
+// handlers do elsewhere: 130 for Ctrl-C and Ctrl-Break, 129 for a closed
+// console (a hang-up), 143 for log-off or shutdown.
 BOOL WINAPI on_console_event(DWORD event)
 {
     interrupt_run_restorers();
-    const UINT status = (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ? 130 : 143;
+    UINT status = 143;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) status = 130;
+    if (event == CTRL_CLOSE_EVENT) status = 129;
     // No exit handlers: the main thread may hold the stdio lock right now.
     TerminateProcess(GetCurrentProcess(), status);
     return TRUE;

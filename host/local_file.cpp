@@ -26,3 +26,12 @@ int32_t local_file_size(std::FILE* file)
     std::fseek(file, here, SEEK_SET);
     return static_cast<int32_t>(size);
 }
+
+bool local_finish(LocalFile& file)
+{
+    std::FILE* f = file.release();
+    if (!f) return true;
+    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+    const bool closed = std::fclose(f) == 0;
+    return flushed && closed;
+}

@@ -16,3 +16,6 @@ LocalFile local_open_read(const char* name);
 // Binary write, truncating; prints the opening line. Empty on failure.
 LocalFile local_open_write(const char* name);
 int32_t local_file_size(std::FILE* file);
+// Closes the file, if any; false when some of what was written to it did not
+// reach it (a full disk shows only at the flush or the close).
+bool local_finish(LocalFile& file);

@@ -3,6 +3,7 @@
 #include "host/serial.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ constexpr std::array<uint32_t, 14> kBaudTable = {
 constexpr std::array<char, 3> kParityLetters = {'N', 'E', 'O'};
 
 char config_text[11];
+SerialLostHandler lost_handler = nullptr;
 
 }  // namespace
 
@@ -57,6 +59,37 @@ const char* serial_format_config(bool configured, int32_t baud_index, int32_t da
     std::snprintf(config_text, sizeof config_text, "%u %d%c%d", static_cast<unsigned>(c.baud),
                   static_cast<int>(c.data_bits), c.parity, static_cast<int>(c.stop_bits));
     return config_text;
+}
+
+bool serial_rate_offered_ok(uint32_t asked, uint32_t offered)
+{
+    // A UART receiver samples mid-bit and tolerates a few per cent; where a
+    // clock divisor can make a rate at all, it comes well within 3 % of it.
+    const uint64_t diff = asked > offered ? asked - offered : offered - asked;
+    return offered != 0 && diff * 100 <= static_cast<uint64_t>(asked) * 3;
+}
+
+void serial_report_rate_refused(const std::string& path, uint32_t asked, uint32_t offered)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "Could not set %lu baud on %s, the driver offers %lu baud\n",
+                 static_cast<unsigned long>(asked), path.c_str(), static_cast<unsigned long>(offered));
+}
+
+bool serial_errno_means_lost(int err)
+{
+    // EIO: hung up, or the other end of a pty closed; ENXIO, ENODEV: the
+    // driver has let go of the device. EAGAIN, EINTR and the like pass.
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+void serial_set_lost_handler(SerialLostHandler fn) { lost_handler = fn; }
+
+void serial_device_lost(const std::string& path, const char* why)
+{
+    // A progress line may stand unfinished before this one.
+    std::printf("\nLost the serial port %s: %s\n\r", path.c_str(), why);
+    if (lost_handler) lost_handler();
 }
 
 std::string win32_device_path(const char* name)

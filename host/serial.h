@@ -90,6 +90,22 @@ void serial_store_codes(Port& h, int32_t baud_index, int32_t data_bits_code, int
     h.parity_code = parity_code;
     h.stop_bits_code = stop_bits_code;
 }
+// Whether the rate a driver reports after applying the settings is the one
+// asked for, within the deviation its clock divisor makes.
+bool serial_rate_offered_ok(uint32_t asked, uint32_t offered);
+// The line that names the rate a driver kept instead of the one asked for (stderr).
+void serial_report_rate_refused(const std::string& path, uint32_t asked, uint32_t offered);
+
+// A device that vanished (adapter pulled out, the other end of a pty gone)
+// cannot come back within a run. The module prints one line and calls the
+// handler, which ends the run; without one, or if it returns, the failed
+// write reports SERIAL_IO_ERROR and the read SERIAL_NO_DATA.
+using SerialLostHandler = void (*)();
+void serial_set_lost_handler(SerialLostHandler fn);
+void serial_device_lost(const std::string& path, const char* why);
+// Whether an errno of a read or write means the device is gone.
+bool serial_errno_means_lost(int err);
+
 // Formats the settings text into the module's 11-byte buffer.
 const char* serial_format_config(bool configured, int32_t baud_index, int32_t data_bits_code,
                                  int32_t parity_code, int32_t stop_bits_code);

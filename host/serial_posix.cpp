@@ -30,6 +30,7 @@ struct SerialPort {
     int32_t data_bits_code = 0;
     int32_t parity_code = 0;
     int32_t stop_bits_code = 0;
+    std::string path;  // for the messages about the device
     // Low-latency flag of a driver that has one, to put back at close.
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
@@ -83,6 +84,30 @@ tcflag_t rate_code(uint32_t baud)
     return BOTHER;
 }
 
+// The rate a termios2 record carries: its classic code, or the custom rate.
+uint32_t applied_rate(const termios2& t)
+{
+    struct Code {
+        tcflag_t code;
+        uint32_t baud;
+    };
+    static constexpr Code kCodes[] = {{B0, 0},           {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                                      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                                      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    const tcflag_t code = t.c_cflag & CBAUD;
+    if (code == BOTHER) return t.c_ospeed;
+    for (const Code& c : kCodes)
+        if (c.code == code) return c.baud;
+    return t.c_ospeed;
+}
+
+// A read of nothing on a hung-up tty looks like an idle line; poll tells them apart.
+bool hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 }  // namespace
 
 SerialPort* serial_open(const char* name, std::string& open_path)
@@ -110,6 +135,7 @@ SerialPort* serial_open(const char* name, std::string& open_path)
 
     auto* h = new SerialPort;
     h->fd = fd;
+    h->path = open_path;
     h->saved_settings = current;
     h->settings = current;
     h->settings.c_cc[VMIN] = 0;
@@ -153,6 +179,18 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (ioctl(h->fd, TCSETS2, &t) != 0) return SERIAL_IO_ERROR;
+    // Some drivers take a rate they cannot make without complaint and keep
+    // the one they had (the 8250 above its base rate); only a read-back shows it.
+    termios2 applied{};
+    if (ioctl(h->fd, TCGETS2, &applied) != 0) {
+        ioctl(h->fd, TCSETS2, &h->settings);
+        return SERIAL_IO_ERROR;
+    }
+    if (!serial_rate_offered_ok(c.baud, applied_rate(applied))) {
+        serial_report_rate_refused(h->path, c.baud, applied_rate(applied));
+        ioctl(h->fd, TCSETS2, &h->settings);
+        return SERIAL_IO_ERROR;
+    }
     h->settings = t;
     serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
     return SERIAL_OK;
@@ -164,6 +202,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     while (count > 0) {
         ssize_t n = ::write(h->fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && serial_errno_means_lost(errno)) serial_device_lost(h->path, std::strerror(errno));
         if (n <= 0) return SERIAL_IO_ERROR;
         bytes += n;
         count -= static_cast<uint32_t>(n);
@@ -178,7 +217,14 @@ namespace {
 bool refill(SerialPort& h)
 {
     const ssize_t n = ::read(h.fd, h.rx_buf, sizeof h.rx_buf);
-    if (n <= 0) return false;  // idle line and read error alike
+    if (n <= 0) {
+        const int err = errno;
+        if (n < 0 && serial_errno_means_lost(err))
+            serial_device_lost(h.path, std::strerror(err));
+        else if (hung_up(h.fd))
+            serial_device_lost(h.path, "the device hung up");
+        return false;  // an idle line and a passing error alike
+    }
     h.rx_next = 0;
     h.rx_end = static_cast<uint32_t>(n);
     return true;
@@ -216,8 +262,9 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     if (fds[0].revents) {
         // The bytes go into the buffer, where the caller's reads find them.
         if (refill(*h)) return SERIAL_WAIT_LINE;
-        // Ready yet nothing to read: a line that hung up or failed. The
-        // callers' loops would spin on it, so it is looked at again later.
+        // Ready yet nothing to read: a line that failed without being gone
+        // (a gone one has been reported above). The callers' loops would
+        // spin on it, so it is looked at again later.
         constexpr uint32_t FAILED_LINE_RETRY_MS = 10;
         counter_sleep_ms(wait_ms < FAILED_LINE_RETRY_MS ? wait_ms : FAILED_LINE_RETRY_MS);
         return SERIAL_WAIT_TIME;

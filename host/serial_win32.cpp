@@ -18,6 +18,7 @@ struct SerialPort {
     int32_t data_bits_code = 0;
     int32_t parity_code = 0;
     int32_t stop_bits_code = 0;
+    std::string path;  // for the messages about the device
     // The read time-out now in force: 0 never waits, any other value is the
     // longest wait for a first byte.
     DWORD read_wait_ms = 0;
@@ -80,6 +81,7 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     }
     auto* h = new SerialPort;
     h->fd = fd;
+    h->path = open_path;
     SetupComm(fd, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE);
     // A read returns at once with what the driver holds, possibly nothing;
     // a write has no time-out.
@@ -120,6 +122,18 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     d.fNull = FALSE;
     d.fAbortOnError = FALSE;
     if (!SetCommState(h->fd, &d)) return SERIAL_IO_ERROR;
+    // A driver may keep another rate than the one it accepted; read it back.
+    DCB applied{};
+    applied.DCBlength = sizeof(DCB);
+    if (!GetCommState(h->fd, &applied)) {
+        SetCommState(h->fd, &h->dcb);
+        return SERIAL_IO_ERROR;
+    }
+    if (!serial_rate_offered_ok(c.baud, applied.BaudRate)) {
+        serial_report_rate_refused(h->path, c.baud, applied.BaudRate);
+        SetCommState(h->fd, &h->dcb);
+        return SERIAL_IO_ERROR;
+    }
     h->dcb = d;
     serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
     return SERIAL_OK;

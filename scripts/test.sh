@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian package
-# (scripts/package.sh) and quillan.exe under Wine (scripts/test-windows.sh).
-# Fails on any failure or report.
+# (scripts/package.sh), quillan.exe under Wine (scripts/test-windows.sh) and
+# quillan on real kernel serial drivers in a QEMU guest
+# (scripts/test-drivers.sh). Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -24,3 +25,6 @@ bash scripts/package.sh
 
 echo "== Windows build under Wine"
 bash scripts/test-windows.sh
+
+echo "== Real serial drivers in a QEMU guest"
+bash scripts/test-drivers.sh

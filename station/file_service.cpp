@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/contained_file.h"
 #include "host/dir_listing.h"
 #include "link/protocol.h"
 #include "station/name_guard.h"
@@ -26,12 +27,19 @@ void copy_name(NameBuffer& name, const uint8_t* bytes, uint16_t count)
     name[count] = '\0';
 }
 
+void print_refused(const NameBuffer& name) { std::printf("\n\rremote file name <%s> refused !\n\r", name.data()); }
+
 // False, with the refusal printed, for a name that would leave the directory.
 bool name_accepted(const NameBuffer& name)
 {
     if (remote_name_allowed(name.data())) return true;
-    std::printf("\n\rremote file name <%s> refused !\n\r", name.data());
+    print_refused(name);
     return false;
+}
+
+void print_not_regular(const NameBuffer& name)
+{
+    std::printf("\n\rlocal file <%s> is not a regular file !\n\r", name.data());
 }
 
 // Adds in double and keeps the single-precision counter; returns the sum shown.
@@ -41,7 +49,6 @@ double add_progress(FileService& s, uint32_t bytes)
     s.transfer_progress = static_cast<float>(sum);
     return sum;
 }
-
 
 void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
@@ -60,13 +67,17 @@ void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_
     }
     s.transfer_remaining = get_be32(rx_frame.data());
     s.writing.reset();  // an unfinished earlier file ends here
-    s.writing = local_open_write(name.data());
-    if (s.writing) {
-        tx_frame.data()[0] = 1;
+    std::FILE* f = nullptr;
+    const ContainedResult r = contained_create(name.data(), &f);
+    if (r == CONTAINED_OUTSIDE) {
+        print_refused(name);
     } else {
-        tx_frame.data()[0] = 0;
-        s.transfer_remaining = 0;
+        std::printf("opening local file <%s> for writing...\n\r", name.data());
+        if (r == CONTAINED_NOT_REGULAR) print_not_regular(name);
     }
+    s.writing.reset(f);
+    tx_frame.data()[0] = f ? 1 : 0;
+    if (!f) s.transfer_remaining = 0;
     s.transfer_progress = 0;
 }
 
@@ -75,13 +86,28 @@ void handle_write(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_f
     tx_frame.set_length(0);
     if (len == 0) {
         std::printf("\n\rlocal write completed !\n\r");
-        s.writing.reset();
+        // What did not reach the file fails the end marker, so the master
+        // does not take the transfer for done.
+        if (!local_finish(s.writing)) {
+            std::printf("\nerror writing local binary file !\n");
+            tx_frame[FRAME_CMD] = CMD_FAILED;
+        }
         return;
     }
     std::FILE* f = s.writing.get();
-    if (!f) return;  // no file to write to: the chunk is dropped
+    if (!f) {  // no file to write to: the master must not go on
+        tx_frame[FRAME_CMD] = CMD_FAILED;
+        return;
+    }
     const size_t written = std::fwrite(rx_frame.data(), 1, len, f);
-    if (written < len && std::ferror(f)) std::printf("\nerror writing local binary file !\n");
+    if (written < len) {
+        // The file now lacks bytes; it takes no more, and the master stops.
+        std::printf("\nerror writing local binary file !\n");
+        s.writing.reset();
+        tx_frame[FRAME_CMD] = CMD_FAILED;
+        s.transfer_remaining = 0;
+        return;
+    }
     std::printf("Bytes received : %08.f\r", add_progress(s, static_cast<uint32_t>(written)));
     if (written <= s.transfer_remaining) s.transfer_remaining -= static_cast<uint32_t>(written);
 }
@@ -99,17 +125,37 @@ void handle_open(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_fr
         return;
     }
     s.transfer_progress = 0;
+    s.transfer_remaining = 0;
     s.reading.reset();  // an unfinished earlier file ends here
-    s.reading = local_open_read(name.data());
-    if (s.reading) {
-        s.transfer_remaining = static_cast<uint32_t>(local_file_size(s.reading.get()));
-        tx_frame.set_length(5);
-        tx_frame.data()[0] = 1;
-        put_be32(tx_frame.data() + 1, s.transfer_remaining);
-    } else {
-        std::printf("\n\rlocal file <%s> does not exist !\n\r", name.data());
-        s.transfer_remaining = 0;
+    std::FILE* f = nullptr;
+    uint64_t size = 0;
+    const ContainedResult r = contained_open_read(name.data(), &f, &size);
+    if (r == CONTAINED_OUTSIDE) {
+        print_refused(name);
+        return;
     }
+    std::printf("opening local file <%s> for reading...\n\r", name.data());
+    // The reply carries the size in 32 bits.
+    if (r == CONTAINED_OK && size > UINT32_MAX) {
+        std::fclose(f);
+        std::printf("Could not open local file for reading...\n\r");
+        std::printf("\n\rlocal file <%s> is too large to serve (4 GiB or more) !\n\r", name.data());
+        return;
+    }
+    if (r != CONTAINED_OK) {
+        std::printf("Could not open local file for reading...\n\r");
+        if (r == CONTAINED_NOT_REGULAR)
+            print_not_regular(name);
+        else
+            std::printf("\n\rlocal file <%s> does not exist !\n\r", name.data());
+        return;
+    }
+    std::printf("...OK\n\r");
+    s.reading.reset(f);
+    s.transfer_remaining = static_cast<uint32_t>(size);
+    tx_frame.set_length(5);
+    tx_frame.data()[0] = 1;
+    put_be32(tx_frame.data() + 1, s.transfer_remaining);
 }
 
 void handle_read(FileService& s, FrameBuffer& tx_frame)
@@ -182,7 +228,13 @@ void handle_remove(const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t 
     }
     NameBuffer name;
     copy_name(name, rx_frame.data(), len);
-    if (!name_accepted(name) || std::remove(name.data()) != 0) tx_frame[FRAME_CMD] = CMD_FAILED;
+    if (!name_accepted(name)) {
+        tx_frame[FRAME_CMD] = CMD_FAILED;
+        return;
+    }
+    const ContainedResult r = contained_remove(name.data());
+    if (r == CONTAINED_OUTSIDE) print_refused(name);
+    if (r != CONTAINED_OK) tx_frame[FRAME_CMD] = CMD_FAILED;
 }
 
 }  // namespace

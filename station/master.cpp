@@ -71,14 +71,13 @@ bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
     float bytes_read = 0;
     uint32_t written = 0;
     for (uint32_t i = 0; i < blocks; ++i) {
-        const double shown = static_cast<double>(bytes_read) + FILE_CHUNK_SIZE;
-        bytes_read = static_cast<float>(shown);
+        bytes_read += FILE_CHUNK_SIZE;  // single precision: above 32 MiB the count rounds
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_READ, 0);
         if (!transact(link, CMD_FILE_READ, READ_TIMEOUT_MS, FILE_RETRIES)) {
             std::printf("\nerror during reading occurred !\n");
             return false;
         }
-        std::printf("bytes read: %06.f \r", shown);
+        std::printf("bytes read: %06.f \r", static_cast<double>(bytes_read));
         const uint16_t len = rx_frame.length();
         const size_t w = std::fwrite(rx_frame.data(), 1, len, f);
         written += static_cast<uint32_t>(w);
@@ -146,7 +145,13 @@ bool remote_get_file(Link& link, const char* name)
         std::printf("\nCould not open local file <%s> for write, ERROR\n", name);
         return false;
     }
-    return fetch_blocks(link, file.get(), size);
+    if (!fetch_blocks(link, file.get(), size)) return false;
+    // A full disk may show only now, when the buffered rest goes out.
+    if (!local_finish(file)) {
+        std::printf("\nerror writing local binary file !\n");
+        return false;
+    }
+    return true;
 }
 
 bool remote_remove_file(Link& link, const char* name)

@@ -2,6 +2,8 @@
 // line may only reach files at or below it.
 #pragma once
 
-// False for an absolute name ('/' or '\' first), a drive prefix ("C:") or a
-// ".." component, with '/' and '\' both taken as separators.
+// False for an absolute name ('/' or '\' first), a name holding ':' (a drive
+// prefix or a stream), a ".." component or a component that Windows takes
+// for a device (CON, NUL, COM1, LPT1, ... with or without an extension), with
+// '/' and '\' both taken as separators.
 bool remote_name_allowed(const char* name);

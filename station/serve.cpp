@@ -62,8 +62,16 @@ void serve_build_reply(ServingStation& station, Link& link)
 {
     FrameBuffer& rx_frame = link.rx_frame;
     FrameBuffer& tx_frame = link.tx_frame;
-    // For a repetition tx_frame still holds the reply that went out for it.
-    if (!repeats_last_request(station, rx_frame)) build_reply_body(station, rx_frame, tx_frame);
+    // A version request opens a master's run: it is always carried out and
+    // shown, and what comes after it is new, even when it looks like a
+    // request of an earlier run.
+    if (rx_frame[FRAME_CLASS] == CLASS_READ && rx_frame[FRAME_CMD] == CMD_VERSION) {
+        station.last_request_valid = false;
+        build_reply_body(station, rx_frame, tx_frame);
+    } else if (!repeats_last_request(station, rx_frame)) {
+        // For a repetition tx_frame still holds the reply that went out for it.
+        build_reply_body(station, rx_frame, tx_frame);
+    }
     tx_frame[FRAME_START] = rx_frame[FRAME_START];
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
     tx_frame[FRAME_STATION_B] = rx_frame[FRAME_STATION_A];

@@ -124,10 +124,19 @@ TEST(NameGuard, KeepsNamesInsideTheDirectory)
     const Case cases[] = {
         {"a.bin", true},       {"sub/a.bin", true},   {"sub\\a.bin", true}, {"", true},
         {"..a", true},         {"a..b", true},        {"...", true},        {"a/.../b", true},
-        {"./a", true},         {"1:x", true},         {"ab:c", true},       {"a:b", false},
+        {"./a", true},         {"1:x", false},        {"ab:c", false},      {"a:b", false},
         {"/etc/passwd", false}, {"\\x", false},       {"C:x", false},       {"z:\\x", false},
         {"..", false},         {"../x", false},       {"a/../../x", false}, {"a\\..\\x", false},
         {"sub/..", false},     {"sub\\..", false},    {"a/..\\b", false},
+        // streams and the names Windows takes for devices, in any component
+        {"a.bin:s", false},    {"a.bin::$DATA", false}, {"sub/x:y", false},
+        {"nul", false},        {"NUL", false},        {"Nul.txt", false},   {"sub/nul.txt", false},
+        {"con", false},        {"prn.a.b", false},    {"aux\\x", false},   {"CONIN$", false},
+        {"conout$.log", false}, {"com1", false},      {"COM9.bin", false},  {"lpt1", false},
+        {"sub\\LpT9", false},  {"nul .txt", false},
+        {"com0", true},        {"com10", true},       {"lpt", true},        {"null", true},
+        {"console", true},     {"anul", true},        {"x.nul", true},      {"nul_x", true},
+        {"conin", true},       {"sub/auxx/a", true},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_name_allowed(c.name), c.allowed) << c.name;
 }
@@ -198,14 +207,25 @@ TEST_F(FileServiceTest, WriteTransferCreatesFillsAndClosesTheFile)
     EXPECT_EQ(out, "\n\rlocal write completed !\n\r");
 }
 
-TEST_F(FileServiceTest, WriteChunkWithoutOpenFileWritesNothing)
+TEST_F(FileServiceTest, WriteChunkWithoutOpenFileWritesNothingAndFails)
 {
     std::string out;
     const Reply r = request(CMD_FILE_WRITE, pattern(100), &out);
-    EXPECT_EQ(r.cmd, CMD_FILE_WRITE);
+    EXPECT_EQ(r.cmd, CMD_FAILED);
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(out, "");
     EXPECT_TRUE(fs::is_empty(serve_));
+}
+
+// Creating the name being written once more: the earlier file's buffered
+// bytes go to it before the new one is emptied, never into the new one.
+TEST_F(FileServiceTest, ReopeningANameForWritingKeepsOldBytesOut)
+{
+    create("a.bin", 100);
+    request(CMD_FILE_WRITE, pattern(100));
+    EXPECT_EQ(create("a.bin", 0).data, Bytes{1});
+    service_ = FileService{};  // closes the new file
+    EXPECT_EQ(read_file("a.bin"), Bytes{});
 }
 
 TEST_F(FileServiceTest, CreateWhileWritingClosesTheEarlierFile)

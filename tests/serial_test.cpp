@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -56,6 +57,45 @@ TEST(SerialCodes, RateTable)
     EXPECT_EQ(index_to_baud(14), 0u);
     EXPECT_EQ(index_to_baud(0xFFFFFFFF), 0u);
     for (uint32_t bad : {0u, 300u, 115201u, 0xFFFFFFFFu}) EXPECT_EQ(baud_to_index(bad), BAUD_INDEX_INVALID);
+}
+
+// What a driver reports back after being asked for a rate: the rate itself,
+// one its divisor comes near, or the one it kept because it cannot make it.
+TEST(SerialRates, OfferedRateWithinADivisorsDeviation)
+{
+    struct Case {
+        uint32_t asked, offered;
+        bool ok;
+    };
+    const Case cases[] = {
+        {115200, 115200, true},  {1200, 1200, true},
+        {921600, 923077, true},   // 3 MHz / 3.25
+        {115200, 117647, true},   // 16 MHz / 136: +2.1 %
+        {57600, 55556, false},    // -3.5 %
+        {100000, 103000, true},   {100000, 97000, true},    // the edges of 3 %
+        {100000, 103001, false},  {100000, 96999, false},
+        {115200, 119000, false},  // +3.3 %
+        {921600, 9600, false},    // a 16550 keeps its old rate above its base rate
+        {256000, 9600, false},    {128000, 115200, false},
+        {9600, 0, false},         // hung up (B0)
+        {921600, 0xFFFFFFFFu, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(serial_rate_offered_ok(c.asked, c.offered), c.ok) << c.asked << " -> " << c.offered;
+}
+
+TEST(SerialRates, RefusalNamesBothRates)
+{
+    testing::internal::CaptureStderr();
+    serial_report_rate_refused("/dev/ttyS1", 921600, 9600);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not set 921600 baud on /dev/ttyS1, the driver offers 9600 baud\n");
+}
+
+TEST(SerialLost, ErrorsThatMeanTheDeviceIsGone)
+{
+    for (int err : {EIO, ENXIO, ENODEV}) EXPECT_TRUE(serial_errno_means_lost(err)) << std::strerror(err);
+    for (int err : {0, EAGAIN, EINTR, EBUSY, EINVAL, EBADF}) EXPECT_FALSE(serial_errno_means_lost(err)) << std::strerror(err);
 }
 
 class SerialPortTest : public ::testing::Test {
@@ -133,6 +173,39 @@ TEST_F(SerialPortTest, RawBytesBothWaysAndReadsNeverWait)
     EXPECT_EQ(serial_write(port_.get(), sample.data(), static_cast<uint32_t>(sample.size())), SERIAL_OK);
     EXPECT_EQ(serial_write(port_.get(), sample.data(), 0), SERIAL_OK);
     EXPECT_EQ(pty_.read_for(100ms, 1s), sample);
+}
+
+int lost_calls = 0;
+void count_lost() { ++lost_calls; }
+
+// An idle line reads as no data; once the other end is gone a read and a
+// write each report the lost device (the handler would end the run).
+TEST_F(SerialPortTest, VanishedOtherEndIsReportedIdleLineIsNot)
+{
+    ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
+    lost_calls = 0;
+    serial_set_lost_handler(count_lost);
+    uint8_t b = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(lost_calls, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    pty_.close_master();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(lost_calls, 1);
+    // The read sees EIO or a hang-up, depending on when the kernel marks the pty.
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(line == "\nLost the serial port " + pty_.slave_path() + ": the device hung up\n\r" ||
+                line == "\nLost the serial port " + pty_.slave_path() + ": " + std::strerror(EIO) + "\n\r")
+        << line;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(serial_write(port_.get(), &b, 1), SERIAL_IO_ERROR);
+    EXPECT_EQ(lost_calls, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nLost the serial port " + pty_.slave_path() + ": " + std::strerror(EIO) + "\n\r");
+    serial_set_lost_handler(nullptr);
 }
 
 TEST_F(SerialPortTest, ExclusiveOpen)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -57,6 +58,15 @@ public:
     }
 
     std::vector<uint8_t> flash() { stop(); return read_file(flash_path()); }
+
+    // The board dies on the spot: its end of the line is gone.
+    void kill_board()
+    {
+        if (!board_) return;
+        board_->signal(SIGKILL);
+        board_->wait(std::chrono::seconds(10));
+        board_.reset();
+    }
 
     // The requests the board received, one "<kind>[ <addr>]" each.
     std::vector<std::string> requests()

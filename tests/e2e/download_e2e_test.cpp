@@ -122,6 +122,45 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{"SeveralKilobytes", "boot", image_bytes(5000, 3), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The update erases 0x08010000..0x0803FFFF: an image may fill it from
+// 0x08010200 on. Beyond that only bytes of 0xFF (never sent) are taken; any
+// other byte there refuses the image before the first request goes out.
+TEST(Download, ImageBeyondTheErasedArea)
+{
+    constexpr size_t LIMIT = 0x08040000 - 0x08010200;
+    const std::vector<uint8_t> fits = image_bytes(LIMIT, 5);
+    std::vector<uint8_t> erased_excess = fits;
+    erased_excess.resize(LIMIT + 300, 0xFF);
+    std::vector<uint8_t> one_byte_over = erased_excess;
+    one_byte_over.back() = 0xFE;
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& image;
+        int status;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"excess of 0xFF", erased_excess, 1, "new firmware updated OK\n"},
+        {"one byte over", one_byte_over, 3,
+         "8N1\n\nImage too large: 196396 bytes, the application flash holds 196096 bytes !\nexit done \n\r"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.file("image.bin"), c.image);
+        const std::vector<uint8_t> before = patterned_flash();
+        BoardSession board(dir, {}, before);
+        const RunResult r = board.run({"-r", "image.bin"});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.name << r.out.substr(0, 400);
+        if (c.status == 3) {
+            EXPECT_EQ(board.requests(), Requests{}) << c.name;
+            EXPECT_EQ(board.flash(), before) << c.name;
+        } else {
+            EXPECT_EQ(board.flash(), updated_flash(before, fits)) << c.name;
+        }
+    }
+}
+
 // The whole conversation as the user sees it, byte for byte.
 TEST(Download, ShowsItsProgress)
 {

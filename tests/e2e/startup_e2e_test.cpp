@@ -124,11 +124,11 @@ TEST(StartupE2E, ConfiguresThePortAndPutsItsSettingsBack)
     }
 }
 
-// A port in use cannot be opened a second time; SIGTERM and SIGINT end a
-// waiting run with 143 and 130 and put the port's settings back.
+// A port in use cannot be opened a second time; SIGTERM, SIGINT and SIGHUP
+// end a waiting run with 143, 130 and 129 and put the port's settings back.
 TEST(StartupE2E, PortInUseAndInterruptedRuns)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         PtyPair pty;
         const termios before = settings_of(pty.slave_path());
         // -n on a silent line: the version query waits for ever.

@@ -137,6 +137,112 @@ TEST_F(TwoStations, LostReplyDuringGetIsAnsweredAgainOnTheRepetition)
     EXPECT_TRUE(read_file(get_dir_.file("g.bin")) == content);
 }
 
+// Two plain runs send the same version request, sequence number included;
+// the second is carried out and shown all the same, and so is what follows it.
+TEST_F(TwoStations, EachRunIsShownAndCarriedOutAnew)
+{
+    for (int run = 0; run < 2; ++run) {
+        const RunResult r = master({}, put_dir_);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_TRUE(server_->wait_for_output("\n Remote SW: QX_TOOL17\n\n Remote SW: QX_TOOL17\n", 5s));
+    for (int run = 0; run < 2; ++run) {
+        write_file(served("x.bin"), {static_cast<uint8_t>(run)});
+        const RunResult r = master({"-M", "x.bin"}, put_dir_);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(fs::exists(served("x.bin"))) << "run " << run;
+    }
+}
+
+// The local file takes the data only into its buffer: the write fails at the
+// close (a full disk, here /dev/full behind a link).
+TEST_F(TwoStations, GetIntoAFileThatFailsAtTheCloseFails)
+{
+    write_file(served("g.bin"), random_bytes(1000));
+    fs::create_symlink("/dev/full", get_dir_.file("g.bin"));
+    const RunResult r = master({"-R", "g.bin"}, get_dir_);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(has(r.out, "bytes read: 001004 \r\nerror writing local binary file !\n")) << r.out;
+}
+
+// A serving station whose files can hold no more than 1000 bytes, as on a
+// full disk (the size limit's signal ignored, so the write fails instead).
+struct FullDiskCase {
+    const char* name;
+    size_t size;
+    const char* master_says;
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDiskStation : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDiskStation, PutFailsWithThree)
+{
+    const FullDiskCase& c = GetParam();
+    NullModem line;
+    TempDir serve_dir, put_dir;
+    Process server({"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1000 \"$0\" -s -p \"$1\"", QUILLAN_BIN,
+                    line.b_path()},
+                   serve_dir.path());
+    ASSERT_TRUE(server.wait_for_output("Waiting for incoming connection", 10s));
+    write_file(put_dir.file("p.bin"), random_bytes(c.size));
+    const RunResult r = run_program({QUILLAN_BIN, "-p", line.a_path(), "-W", "p.bin"}, put_dir.path());
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(has(r.out, c.master_says)) << r.out;
+    EXPECT_FALSE(has(r.out, "Remote file closing")) << r.out;
+    EXPECT_TRUE(server.wait_for_output("\nerror writing local binary file !\n", 5s));
+    server.send_stdin("q");
+    EXPECT_EQ(server.wait(10s).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, FullDiskStation,
+    ::testing::Values(
+        // 502 + 502 + 196 bytes wait in the buffer until the end marker closes the file
+        FullDiskCase{"FailsAtTheClose", 1200, "\r\nClose file on remote system error !!!\n"},
+        // the ninth chunk fills the buffer, which cannot be written out
+        FullDiskCase{"FailsWithAChunk", 10000, "\nWrite file data to remote system error !!!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The progress of -R is counted in single precision: above 32 MiB it rounds.
+// A scripted station announces 66900 chunks (the count passes 2^25 at the
+// 66842nd) and answers each with none. Every chunk is one exchange over the
+// pty: on a loaded machine this takes a minute or more.
+TEST(GetProgress, IsTheSinglePrecisionCount)
+{
+    constexpr uint32_t CHUNKS = 66900;
+    PtyPair line;
+    std::atomic<bool> stop{false};
+    std::thread station([&] {
+        FrameBuffer f;
+        FrameResult fr = 0;
+        while (!stop) {
+            if (!line.read_frame(f, 50ms, &fr) || fr != FRAME_COMPLETE) continue;
+            if (f[FRAME_CMD] == CMD_VERSION) {
+                line.write(make_frame(CLASS_READ, CMD_VERSION, Bytes(TOOL_ID, TOOL_ID + sizeof TOOL_ID)));
+            } else if (f[FRAME_CMD] == CMD_FILE_OPEN) {
+                Bytes d{1, 0, 0, 0, 0};
+                put_be32(d.data() + 1, CHUNKS * 502);
+                line.write(make_frame(CLASS_EXEC, CMD_FILE_OPEN, d));
+            } else if (f[FRAME_CMD] == CMD_FILE_READ) {
+                line.write(make_frame(CLASS_EXEC, CMD_FILE_READ, {}));
+            }
+        }
+    });
+    TempDir dir;
+    const RunResult r = run_program({QUILLAN_BIN, "-p", line.slave_path(), "-R", "big.bin"}, dir.path(), 280s);
+    stop = true;
+    station.join();
+
+    float count = 0;
+    for (uint32_t i = 0; i < CHUNKS; ++i) count += 502;
+    ASSERT_NE(static_cast<double>(count), 502.0 * CHUNKS) << "the case does not reach the rounding";
+    char last[64];
+    std::snprintf(last, sizeof last, "bytes read: %06.f \r\nreceived 0 of", static_cast<double>(count));
+    EXPECT_TRUE(has(r.out, last)) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_EQ(r.status, 3);
+}
+
 TEST_F(TwoStations, RoleChangeHandsTheBusOverAndServes)
 {
     TempDir dir;

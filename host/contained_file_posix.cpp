@@ -1,0 +1,176 @@
+// The folder a name lives in is opened first, beneath the working folder
+// (openat2 with RESOLVE_BENEATH, or on kernels without it the folder's real
+// path compared with the working folder's); the last component is then
+// reached from that folder without following a link.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host/contained_file.h"
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using RealPath = std::unique_ptr<char, FreeDeleter>;
+
+// Kernels before 5.6 (or a sandbox) do not know openat2.
+bool have_openat2 = true;
+
+// True when path resolves to the working folder or a folder below it.
+bool resolves_beneath(const char* path)
+{
+    const RealPath here(realpath(".", nullptr));
+    const RealPath there(realpath(path, nullptr));
+    if (!here || !there) return false;
+    const size_t n = std::strlen(here.get());
+    if (std::strncmp(here.get(), there.get(), n) != 0) return false;
+    return there.get()[n] == '\0' || there.get()[n] == '/' || n == 1;  // n == 1: the root itself
+}
+
+// The folder part of name, opened as a path handle beneath the working
+// folder. -1 with errno set; EXDEV when it leads outside.
+int open_folder(const std::string& folder)
+{
+    if (have_openat2) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        have_openat2 = false;
+    }
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!resolves_beneath(folder.c_str())) {
+        close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+struct Split {
+    std::string folder;
+    std::string last;
+};
+
+Split split_name(const char* name)
+{
+    const char* slash = std::strrchr(name, '/');
+    if (!slash) return {".", name};
+    if (slash == name) return {"/", slash + 1};
+    return {std::string(name, slash), slash + 1};
+}
+
+// The folder's handle, or the result that ends the call.
+ContainedResult folder_of(const char* name, Split& parts, int& fd)
+{
+    parts = split_name(name);
+    fd = open_folder(parts.folder);
+    if (fd >= 0) return CONTAINED_OK;
+    return errno == EXDEV ? CONTAINED_OUTSIDE : CONTAINED_FAILED;
+}
+
+// What is at `last` in the folder, links not followed: OK for a regular
+// file, FAILED with errno ENOENT when nothing is there.
+ContainedResult kind_of(int folder, const std::string& last)
+{
+    struct stat st {};
+    if (fstatat(folder, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return CONTAINED_FAILED;
+    return S_ISREG(st.st_mode) ? CONTAINED_OK : CONTAINED_NOT_REGULAR;
+}
+
+// Opens `last` without following a link and without waiting (a FIFO or a
+// device swapped in after the look is caught by the second look).
+ContainedResult open_last(int folder, const std::string& last, int flags, int& fd)
+{
+    fd = openat(folder, last.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ELOOP ? CONTAINED_NOT_REGULAR : CONTAINED_FAILED;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        return CONTAINED_NOT_REGULAR;
+    }
+    // Reads and writes of a regular file never wait; clear the flag anyway.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return CONTAINED_OK;
+}
+
+}  // namespace
+
+ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t* size)
+{
+    *file = nullptr;
+    Split parts;
+    int dir = -1;
+    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    FdCloser dir_closer{dir};
+    if (const ContainedResult r = kind_of(dir, parts.last); r != CONTAINED_OK) return r;
+    int fd = -1;
+    if (const ContainedResult r = open_last(dir, parts.last, O_RDONLY, fd); r != CONTAINED_OK) return r;
+    struct stat st {};
+    fstat(fd, &st);
+    *size = static_cast<uint64_t>(st.st_size);
+    *file = fdopen(fd, "rb");
+    if (!*file) {
+        close(fd);
+        return CONTAINED_FAILED;
+    }
+    return CONTAINED_OK;
+}
+
+ContainedResult contained_create(const char* name, std::FILE** file)
+{
+    *file = nullptr;
+    Split parts;
+    int dir = -1;
+    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    FdCloser dir_closer{dir};
+    const ContainedResult kind = kind_of(dir, parts.last);
+    if (kind == CONTAINED_NOT_REGULAR || (kind == CONTAINED_FAILED && errno != ENOENT)) return kind;
+    int fd = -1;
+    if (const ContainedResult r = open_last(dir, parts.last, O_WRONLY | O_CREAT, fd); r != CONTAINED_OK) return r;
+    // Emptied only now that it is known to be a regular file of the folder.
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return CONTAINED_FAILED;
+    }
+    *file = fdopen(fd, "wb");
+    if (!*file) {
+        close(fd);
+        return CONTAINED_FAILED;
+    }
+    return CONTAINED_OK;
+}
+
+ContainedResult contained_remove(const char* name)
+{
+    Split parts;
+    int dir = -1;
+    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    FdCloser dir_closer{dir};
+    if (const ContainedResult r = kind_of(dir, parts.last); r != CONTAINED_OK) return r;
+    // Without AT_REMOVEDIR a folder is never removed.
+    return unlinkat(dir, parts.last.c_str(), 0) == 0 ? CONTAINED_OK : CONTAINED_FAILED;
+}

@@ -1,0 +1,143 @@
+// The folder a name lives in must resolve, links and junctions followed, to
+// the working folder or one below it; the last component is opened without
+// following a reparse point and must be a plain disk file.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/contained_file.h"
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+struct HandleCloser {
+    HANDLE h;
+    ~HandleCloser()
+    {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+// The final path of an open handle, upper-cased for comparison.
+bool final_path(HANDLE h, std::string& out)
+{
+    char buf[4 * MAX_PATH];
+    const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= sizeof buf) return false;
+    out.assign(buf, n);
+    for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    while (out.size() > 1 && out.back() == '\\') out.pop_back();
+    return true;
+}
+
+bool folder_path(const char* folder, std::string& out)
+{
+    const HANDLE h = CreateFileA(folder, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    HandleCloser closer{h};
+    return final_path(h, out);
+}
+
+// True when `path` is `base` or lies below it.
+bool is_beneath(const std::string& path, const std::string& base)
+{
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || path[base.size()] == '\\' || base.back() == '\\';
+}
+
+ContainedResult folder_inside(const char* name)
+{
+    const char* last = nullptr;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || *p == '\\') last = p;
+    const std::string folder = last ? std::string(name, last) : std::string(".");
+    std::string here, there;
+    if (!folder_path(".", here) || !folder_path(folder.empty() ? "\\" : folder.c_str(), there))
+        return CONTAINED_FAILED;
+    return is_beneath(there, here) ? CONTAINED_OK : CONTAINED_OUTSIDE;
+}
+
+// What is at name, a reparse point not followed: OK for a plain file,
+// FAILED when nothing is there.
+ContainedResult kind_of(const char* name)
+{
+    const DWORD attr = GetFileAttributesA(name);
+    if (attr == INVALID_FILE_ATTRIBUTES) return CONTAINED_FAILED;
+    if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return CONTAINED_NOT_REGULAR;
+    return CONTAINED_OK;
+}
+
+// The opened handle is a plain disk file, and where it really lies is
+// inside the working folder (a link the attributes did not show).
+ContainedResult check_opened(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return CONTAINED_NOT_REGULAR;
+    std::string here, there;
+    if (!folder_path(".", here) || !final_path(h, there)) return CONTAINED_FAILED;
+    return is_beneath(there, here) ? CONTAINED_OK : CONTAINED_NOT_REGULAR;
+}
+
+std::FILE* as_stream(HANDLE h, int flags, const char* mode)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, mode);
+    if (!f) _close(fd);
+    return f;
+}
+
+}  // namespace
+
+ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t* size)
+{
+    *file = nullptr;
+    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = kind_of(name); r != CONTAINED_OK) return r;
+    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
+    LARGE_INTEGER length{};
+    if (const ContainedResult r = check_opened(h); r != CONTAINED_OK || !GetFileSizeEx(h, &length)) {
+        CloseHandle(h);
+        return r != CONTAINED_OK ? r : CONTAINED_FAILED;
+    }
+    *size = static_cast<uint64_t>(length.QuadPart);
+    *file = as_stream(h, _O_RDONLY, "rb");
+    return *file ? CONTAINED_OK : CONTAINED_FAILED;
+}
+
+ContainedResult contained_create(const char* name, std::FILE** file)
+{
+    *file = nullptr;
+    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
+    if (kind_of(name) == CONTAINED_NOT_REGULAR) return CONTAINED_NOT_REGULAR;
+    const HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
+    // Emptied only now that it is known to be a plain file of the folder.
+    if (const ContainedResult r = check_opened(h); r != CONTAINED_OK || !SetEndOfFile(h)) {
+        CloseHandle(h);
+        return r != CONTAINED_OK ? r : CONTAINED_FAILED;
+    }
+    *file = as_stream(h, _O_WRONLY, "wb");
+    return *file ? CONTAINED_OK : CONTAINED_FAILED;
+}
+
+ContainedResult contained_remove(const char* name)
+{
+    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = kind_of(name); r != CONTAINED_OK) return r;
+    // DeleteFile removes files only, and a link itself rather than its target.
+    return DeleteFileA(name) ? CONTAINED_OK : CONTAINED_FAILED;
+}

@@ -1,0 +1,244 @@
+#!/bin/sh
+# /init of the guest that scripts/test-drivers.sh boots. Brings up one serial
+# driver (qboot=uart: the 8250 on ttyS1; qboot=ftdi: ftdi_sio on ttyUSB0),
+# runs quillan on it against quillan-board on the host and reports on the
+# console, one line each:
+#   @@ PASS <case>          @@ FAIL <case>: <why>       @@ SKIP <case>: <why>
+#   @@ KERNEL <line>        @@ UNPLUG (asks the host to pull the adapter)
+#   @@ END                  then powers off.
+# Kernel parameters qboot, qsize (image size) and qlat (1: quillan sets the
+# low-latency flag) arrive as environment variables.
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /tmp
+cd /tmp || exit 1
+
+image=/root/image.bin
+size=${qsize:-40960}
+
+pass() { echo "@@ PASS $*"; }
+skip() { echo "@@ SKIP $*"; }
+fail() {
+  echo "@@ FAIL $*"
+  [ -n "${log:-}" ] && [ -f "$log" ] && tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 8 | sed 's/^/@@   | /'
+}
+# Centiseconds since boot.
+now_cs() {
+  read -r up _ </proc/uptime
+  echo $((${up%.*} * 100 + 1${up#*.} - 100))
+}
+# wait_for TEXT FILE [TENTHS]: until FILE holds TEXT.
+wait_for() {
+  i=0
+  while [ "$i" -lt "${3:-100}" ]; do
+    grep -q "$1" "$2" 2>/dev/null && return 0
+    usleep 100000
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# The unprivileged user, in the group that owns the serial devices.
+echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
+echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd
+printf 'root:x:0:\ndialout:x:20:tester\ntester:x:1000:\n' >/etc/group
+
+case "${qboot:-}" in
+uart)
+  dev=/dev/ttyS1 name=COM2
+  pattern='serial8250|16550|ttyS1'
+  ;;
+ftdi)
+  dev=/dev/ttyUSB0 name=ttyUSB0
+  pattern='ftdi_sio|ttyUSB|usbserial|xhci_hcd|Detected FT'
+  while read -r m; do
+    insmod "/lib/modules/$m.ko" || echo "@@ FAIL insmod $m"
+  done </lib/modules/order
+  i=0
+  while [ ! -e "$dev" ] && [ "$i" -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+  ;;
+*)
+  echo "@@ FAIL boot: no qboot given"
+  echo "@@ END"
+  poweroff -f
+  ;;
+esac
+dmesg | grep -E "$pattern" | sed 's/^/@@ KERNEL /'
+if [ ! -e "$dev" ]; then
+  fail "$qboot: $dev did not appear"
+  echo "@@ END"
+  poweroff -f
+fi
+chgrp dialout "$dev"
+chmod 0660 "$dev"
+settings() { stty -a -F "$dev" 2>/dev/null; }
+before=$(settings)
+
+# --- a verified update; the host compares the board's flash afterwards
+log=/tmp/update.out
+quillan -p "$name" -r "$image" -v >"$log" 2>&1
+st=$?
+if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $dev 115200 8N1" "$log" &&
+  grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
+  pass "$qboot update -p $name -v"
+else
+  fail "$qboot update -p $name -v: status $st"
+fi
+if [ "$(settings)" = "$before" ]; then pass "$qboot stty after update"; else fail "$qboot stty after update"; fi
+
+# --- a read-out of the image; the FTDI adapter takes 921600 baud
+rate=115200
+[ "$qboot" = ftdi ] && rate=921600
+log=/tmp/readout.out
+rm -f /tmp/read.bin
+quillan -p "$name" -b "$rate" -w /tmp/read.bin -l "$size" >"$log" 2>&1
+st=$?
+if [ "$st" -eq 0 ] && grep -q "Serial Config: $dev $rate 8N1" "$log" && cmp -s /tmp/read.bin "$image"; then
+  pass "$qboot read-out -b $rate"
+else
+  fail "$qboot read-out -b $rate: status $st"
+fi
+if [ "$(settings)" = "$before" ]; then pass "$qboot stty after read-out"; else fail "$qboot stty after read-out"; fi
+
+# --- rates the 16550 (base 115200) cannot make are refused, naming what it kept
+if [ "$qboot" = uart ]; then
+  for r in 921600 460800 256000 230400 128000; do
+    log=/tmp/rate-$r.out
+    quillan -p "$name" -b "$r" >"$log" 2>&1
+    st=$?
+    if [ "$st" -eq 3 ] && grep -q "$r" "$log" && grep -q 'offers 9600' "$log" &&
+      grep -q 'Could not init local system' "$log" && ! grep -q 'Serial Config' "$log" &&
+      [ "$(settings)" = "$before" ]; then
+      pass "$qboot -b $r refused"
+      [ "$r" = 921600 ] && tr -d '\r' <"$log" | sed 's/^/@@   | /'
+    else
+      fail "$qboot -b $r refused: status $st"
+    fi
+  done
+fi
+
+# --- a serving quillan holds the port; keys come from a fifo on fd 3
+hold_start() {
+  rm -f /tmp/keys /tmp/hold.out
+  mkfifo /tmp/keys
+  quillan -p "$name" -s </tmp/keys >/tmp/hold.out 2>&1 &
+  holder=$!
+  exec 3>/tmp/keys
+  wait_for 'Serial Config' /tmp/hold.out 100
+}
+hold_end() {
+  exec 3>&-
+  wait "$holder"
+}
+
+if hold_start; then
+  log=/tmp/busy-root.out
+  quillan -p "$name" >"$log" 2>&1
+  st=$?
+  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log"; then
+    pass "$qboot busy port as root"
+  else
+    fail "$qboot busy port as root: status $st"
+  fi
+  log=/tmp/busy-user.out
+  su -s /bin/sh tester -c "quillan -p $name" >"$log" 2>&1
+  st=$?
+  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log"; then
+    pass "$qboot busy port as user"
+  else
+    fail "$qboot busy port as user: status $st"
+  fi
+  printf q >&3
+  hold_end
+  st=$?
+  log=/tmp/hold.out
+  if [ "$st" -eq 0 ] && [ "$(settings)" = "$before" ]; then pass "$qboot quit key"; else fail "$qboot quit key: status $st"; fi
+else
+  log=/tmp/hold.out
+  fail "$qboot holder did not start"
+fi
+# The same user opens the free port: the refusals above were the lock, not access.
+if su -s /bin/sh tester -c "stty -F $dev >/dev/null"; then pass "$qboot free port as user"; else fail "$qboot free port as user"; fi
+
+for sig in INT:130 TERM:143 HUP:129; do
+  log=/tmp/hold.out
+  if ! hold_start; then
+    fail "$qboot SIG${sig%:*}: holder did not start"
+    continue
+  fi
+  kill -"${sig%:*}" "$holder"
+  hold_end
+  st=$?
+  if [ "$st" -eq "${sig#*:}" ] && [ "$(settings)" = "$before" ]; then
+    pass "$qboot SIG${sig%:*} restores the port"
+  else
+    fail "$qboot SIG${sig%:*} restores the port: status $st"
+  fi
+done
+
+# --- the low-latency flag, visible through the FTDI driver's latency timer
+if [ "$qboot" = ftdi ]; then
+  lt=/sys/bus/usb-serial/devices/ttyUSB0/latency_timer
+  if [ "${qlat:-0}" != 1 ]; then
+    skip "ftdi low-latency flag: quillan does not set it (latency_timer $(cat "$lt" 2>/dev/null || echo absent))"
+  elif [ ! -r "$lt" ]; then
+    fail "ftdi low-latency flag: no $lt"
+  else
+    idle=$(cat "$lt")
+    log=/tmp/hold.out
+    if hold_start; then
+      during=$(cat "$lt")
+      printf q >&3
+      hold_end
+      after=$(cat "$lt")
+      if [ "$during" = 1 ] && [ "$after" = "$idle" ] && [ "$idle" != 1 ]; then
+        pass "ftdi low-latency flag during the run ($idle -> $during -> $after ms)"
+      else
+        fail "ftdi low-latency flag: latency_timer $idle -> $during -> $after"
+      fi
+    else
+      fail "ftdi low-latency flag: holder did not start"
+    fi
+  fi
+
+  # --- the adapter pulled out in the middle of a long read-out
+  log=/tmp/unplug.out
+  quillan -p "$name" -w /tmp/big.bin -g 0x08000000 -l 1048576 >"$log" 2>&1 &
+  reader=$!
+  if wait_for 'bytes read' "$log" 100; then
+    echo "@@ UNPLUG"
+    asked=$(now_cs) gone='' ended=''
+    i=0
+    while [ "$i" -lt 3000 ]; do
+      [ -z "$gone" ] && [ ! -e "$dev" ] && gone=$(now_cs)
+      if ! kill -0 "$reader" 2>/dev/null; then
+        ended=$(now_cs)
+        break
+      fi
+      usleep 10000
+      i=$((i + 1))
+    done
+    [ -z "$ended" ] && kill -KILL "$reader"
+    # The process may end before the device node goes.
+    [ -z "$gone" ] && gone=$ended
+    wait "$reader"
+    st=$?
+    lines=$(tr '\r' '\n' <"$log" | grep -c -E 'Lost the serial port|Response Timeout|error during reading')
+    if [ -n "$gone" ] && [ -n "$ended" ] && [ "$st" -eq 3 ] && [ "$lines" -eq 1 ] &&
+      grep -q "Lost the serial port $dev" "$log" && [ $((ended - gone)) -le 200 ]; then
+      pass "ftdi adapter removed mid-run: status 3, one line, $(((ended - gone) * 10)) ms after the device went ($(((ended - asked) * 10)) ms after asking the host)"
+      tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 3 | sed 's/^/@@   | /'
+    else
+      fail "ftdi adapter removed mid-run: status $st, $lines lines, gone ${gone:-never}, ended ${ended:-never}"
+    fi
+  else
+    fail "ftdi adapter removed mid-run: the read-out did not start"
+    kill -KILL "$reader"
+  fi
+fi
+
+echo "@@ END"
+sync
+poweroff -f
