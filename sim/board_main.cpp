@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/event_log.h"
 #include "sim/flash.h"
 #include "sim/line.h"
+#include "sim/line_model.h"
 
 namespace {
 
@@ -59,6 +61,14 @@ const char* const USAGE =
     "  --silent              never answer anything (requests are still carried out)\n"
     "  --stuck ADDR=VAL      the flash byte at ADDR always reads VAL (so verify fails)\n"
     "  --short-read N        memory-read replies carry only the first N (< 128) data bytes, length N\n"
+    "\n"
+    "A noisy line, in both directions, each direction drawing its own events:\n"
+    "  --ber P               each data bit arrives flipped with chance P (1e-5, 0.0001; < 1)\n"
+    "  --lose P              each byte is lost with chance P\n"
+    "  --extra P             a random byte arrives ahead of each byte with chance P\n"
+    "  --seed N              seed of the noise (0..2^64-1): the same seed damages the same bytes of\n"
+    "                        the same traffic again. Without it the seed comes from the clock; the\n"
+    "                        log's line entry shows it either way.\n"
     "  -h, --help            this text\n"
     "\n"
     "Requests: version (class 1, 0x02) answers the state's text with its terminating zero;\n"
@@ -76,7 +86,10 @@ const char* const USAGE =
     "  <t> rx <kind> cls=<hh> cmd=<hh> len=<n>[ addr=<hhhhhhhh>]   first byte on the line\n"
     "  <t> tx <kind> cls=<hh> cmd=<hh> len=<n>[ fault=<names>]     last byte written\n"
     "  <t> drop crc|length|reboot                                  bad frame; bytes lost in a reboot\n"
-    "  <t> state boot|app                                          the board came up\n";
+    "  <t> state boot|app                                          the board came up\n"
+    "  <t> line ber=<p> lose=<p> extra=<p> seed=<n>                the noise, at start\n"
+    "  <t> noise rx|tx flip=<bits> lose=<n> extra=<n>              what the noise did to the bytes of\n"
+    "                                                              one read (rx) or one frame sent (tx)\n";
 
 struct Settings {
     BoardConfig board;
@@ -88,12 +101,15 @@ struct Settings {
     std::string flash_file;
     std::string log_file;
     std::vector<std::pair<uint32_t, uint8_t>> stuck;
+    LineRates noise;
+    uint64_t seed = 0;
+    bool seed_given = false;
 };
 
 enum : int {
     OPT_LINK = 256, OPT_DEVICE, OPT_BAUD, OPT_STATE, OPT_BOOT_VERSION, OPT_APP_VERSION, OPT_REBOOT_MS,
     OPT_STAY_APP, OPT_FLASH, OPT_LOG, OPT_PROGRAM_US, OPT_DROP, OPT_BAD_CRC, OPT_GARBAGE, OPT_WRONG_CMD,
-    OPT_SILENT, OPT_STUCK, OPT_SHORT_READ,
+    OPT_SILENT, OPT_STUCK, OPT_SHORT_READ, OPT_BER, OPT_LOSE, OPT_EXTRA, OPT_SEED,
 };
 
 const option LONG_OPTIONS[] = {
@@ -115,6 +131,10 @@ const option LONG_OPTIONS[] = {
     {"silent", no_argument, nullptr, OPT_SILENT},
     {"stuck", required_argument, nullptr, OPT_STUCK},
     {"short-read", required_argument, nullptr, OPT_SHORT_READ},
+    {"ber", required_argument, nullptr, OPT_BER},
+    {"lose", required_argument, nullptr, OPT_LOSE},
+    {"extra", required_argument, nullptr, OPT_EXTRA},
+    {"seed", required_argument, nullptr, OPT_SEED},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -206,6 +226,21 @@ int parse_command_line(int argc, char** argv, Settings& s)
             if (!parse_u32(optarg, 10, 0, MEM_READ_SIZE - 1, n)) return usage_error("short read wants 0..127", optarg);
             s.board.short_read = static_cast<int>(n);
             break;
+        case OPT_BER:
+        case OPT_LOSE:
+        case OPT_EXTRA: {
+            double& rate = c == OPT_BER ? s.noise.ber : c == OPT_LOSE ? s.noise.lose : s.noise.extra;
+            if (!line_parse_rate(optarg, rate)) return usage_error("a rate wants a number from 0 to below 1", optarg);
+            break;
+        }
+        case OPT_SEED: {
+            errno = 0;
+            char* end = nullptr;
+            s.seed = std::strtoull(optarg, &end, 0);
+            if (!*optarg || *optarg == '-' || *end != '\0' || errno != 0) return usage_error("bad seed", optarg);
+            s.seed_given = true;
+            break;
+        }
         case ':':
             return usage_error("option needs an argument", argv[optind - 1]);
         default:
@@ -268,9 +303,22 @@ struct Sim {
     bool reboot_drop_logged = false;
     uint64_t reboot_end_ns = 0;
     BoardState reboot_target = BoardState::boot;
+    bool noisy = false;
+    LineModel noise_rx, noise_tx;
+    std::vector<uint8_t> noise_buf;
 };
 
 uint64_t since_start_us(const Sim& sim, uint64_t t_ns) { return t_ns > sim.start_ns ? (t_ns - sim.start_ns) / 1000 : 0; }
+
+// Sends over the line, through its noise when it has any.
+bool send_bytes(Sim& sim, const uint8_t* bytes, size_t count)
+{
+    if (!sim.noisy) return line_send(sim.line, bytes, count);
+    sim.noise_buf.clear();
+    const LineDamage d = line_model_pass(sim.noise_tx, bytes, count, sim.noise_buf);
+    if (d.any()) log_noise(sim.log, since_start_us(sim, clock_ns()), "tx", d);
+    return sim.noise_buf.empty() || line_send(sim.line, sim.noise_buf.data(), sim.noise_buf.size());
+}
 
 void send_reply(Sim& sim, const ReplyPlan& plan)
 {
@@ -281,14 +329,14 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
 
     if (plan.faults[FAULT_GARBAGE]) {
         const std::vector<uint8_t> junk = board_garbage();
-        if (!line_send(sim.line, junk.data(), junk.size())) return;
+        if (!send_bytes(sim, junk.data(), junk.size())) return;
         note(fault_name(FAULT_GARBAGE));
     }
     if (plan.faults[FAULT_WRONG_CMD]) {
         FrameBuffer wrong;
         board_wrong_reply(sim.board, wrong);
         const size_t n = frame_seal(wrong);
-        if (!line_send(sim.line, wrong.bytes.data(), n)) return;  // nobody takes what the board sends
+        if (!send_bytes(sim, wrong.bytes.data(), n)) return;  // nobody takes what the board sends
         log_tx(sim.log, since_start_us(sim, clock_ns()), plan.kind, wrong, fault_name(FAULT_WRONG_CMD));
     }
     FrameBuffer& reply = sim.board.reply;
@@ -298,7 +346,7 @@ void send_reply(Sim& sim, const ReplyPlan& plan)
         note(fault_name(FAULT_BAD_CRC));
     }
     if (plan.short_read) note("short-read");
-    if (!line_send(sim.line, reply.bytes.data(), n)) return;
+    if (!send_bytes(sim, reply.bytes.data(), n)) return;
     sim.last_reply_ns = clock_ns();
     log_tx(sim.log, since_start_us(sim, sim.last_reply_ns), plan.kind, reply, faults);
 }
@@ -373,6 +421,19 @@ void take_bytes(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
     }
 }
 
+// Bytes read from the line: through its noise when it has any, then taken.
+void take_received(Sim& sim, const uint8_t* bytes, size_t count, uint64_t t_read)
+{
+    if (!sim.noisy) {
+        take_bytes(sim, bytes, count, t_read);
+        return;
+    }
+    std::vector<uint8_t> got;
+    const LineDamage d = line_model_pass(sim.noise_rx, bytes, count, got);
+    if (d.any()) log_noise(sim.log, since_start_us(sim, t_read), "rx", d);
+    take_bytes(sim, got.data(), got.size(), t_read);
+}
+
 // Right after a paced reply the next request is due soon: the line is polled
 // for a short while, so its first byte is seen when it comes, not when the
 // board would have woken up.
@@ -387,7 +448,7 @@ bool listen_after_reply(Sim& sim)
         const long n = line_read(sim.line, buf, sizeof buf);
         if (n < 0) return false;  // the poll below reports it
         if (n > 0) {
-            take_bytes(sim, buf, static_cast<size_t>(n), clock_ns());
+            take_received(sim, buf, static_cast<size_t>(n), clock_ns());
             return true;
         }
     }
@@ -424,7 +485,7 @@ int run(Sim& sim)
         if (fds[0].revents & POLLIN) {
             uint8_t buf[1024];
             const long n = line_read(sim.line, buf, sizeof buf);
-            if (n > 0) take_bytes(sim, buf, static_cast<size_t>(n), clock_ns());
+            if (n > 0) take_received(sim, buf, static_cast<size_t>(n), clock_ns());
             if (n < 0) {
                 std::fprintf(stderr, "quillan-board: the line %s is gone\n", sim.line.path.c_str());
                 return 1;
@@ -473,6 +534,13 @@ int main(int argc, char** argv)
     sim.model_rx = sim.set.device.empty() && sim.set.baud != 0;
     std::printf("%s\n", sim.line.path.c_str());
     std::fflush(stdout);
+    if (!line_rates_quiet(sim.set.noise)) {
+        const uint64_t seed = sim.set.seed_given ? sim.set.seed : clock_ns() ^ (uint64_t{static_cast<uint32_t>(getpid())} << 32);
+        line_model_init(sim.noise_rx, sim.set.noise, seed, 0);
+        line_model_init(sim.noise_tx, sim.set.noise, seed, 1);
+        sim.noisy = true;
+        log_line_settings(sim.log, since_start_us(sim, clock_ns()), sim.set.noise, seed);
+    }
     log_state(sim.log, since_start_us(sim, clock_ns()), sim.board.state);
 
     int status = run(sim);

@@ -49,3 +49,20 @@ void log_state(EventLog& log, uint64_t t_us, BoardState state)
                  state == BoardState::boot ? "boot" : "app");
     std::fflush(log.file);
 }
+
+void log_line_settings(EventLog& log, uint64_t t_us, const LineRates& rates, uint64_t seed)
+{
+    if (!log.file) return;
+    std::fprintf(log.file, "%llu line ber=%g lose=%g extra=%g seed=%llu\n", static_cast<unsigned long long>(t_us),
+                 rates.ber, rates.lose, rates.extra, static_cast<unsigned long long>(seed));
+    std::fflush(log.file);
+}
+
+void log_noise(EventLog& log, uint64_t t_us, const char* direction, const LineDamage& damage)
+{
+    if (!log.file) return;
+    std::fprintf(log.file, "%llu noise %s flip=%lu lose=%lu extra=%lu\n", static_cast<unsigned long long>(t_us),
+                 direction, static_cast<unsigned long>(damage.flipped), static_cast<unsigned long>(damage.lost),
+                 static_cast<unsigned long>(damage.added));
+    std::fflush(log.file);
+}

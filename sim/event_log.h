@@ -8,6 +8,7 @@
 
 #include "link/frame.h"
 #include "sim/board.h"
+#include "sim/line_model.h"
 
 struct EventLog {
     std::FILE* file = nullptr;
@@ -21,3 +22,8 @@ void log_rx(EventLog& log, uint64_t t_us, const FrameBuffer& request);
 void log_tx(EventLog& log, uint64_t t_us, RequestKind kind, const FrameBuffer& reply, const std::string& faults);
 void log_drop(EventLog& log, uint64_t t_us, const char* reason);
 void log_state(EventLog& log, uint64_t t_us, BoardState state);
+// The noisy line's settings, once at start.
+void log_line_settings(EventLog& log, uint64_t t_us, const LineRates& rates, uint64_t seed);
+// Damage the line did to a frame: `direction` "rx" for what the board
+// received, "tx" for what it sent.
+void log_noise(EventLog& log, uint64_t t_us, const char* direction, const LineDamage& damage);
