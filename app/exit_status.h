@@ -1,7 +1,10 @@
+// The exit statuses of a run: 0 success, 1 command line rejected, a board
+// state (1 bootloader, 2 application) where the outcome depends on it, and
+// one status for "the operation failed".
 #pragma once
 
 #include <cstdint>
 
-// The program's one status for "the operation failed"; 0, 1 and 2 keep their
-// meanings (success, rejected command line or board state).
+constexpr uint8_t EXIT_DONE = 0;
+constexpr uint8_t EXIT_USAGE = 1;
 constexpr uint8_t EXIT_FAILED = 3;

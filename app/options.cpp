@@ -6,9 +6,7 @@
 #include <cstring>
 #include <cctype>
 
-#include "host/serial_w32.h"
-
-RunOptions run_options;
+#include "host/serial.h"
 
 namespace {
 
@@ -143,9 +141,8 @@ void print_usage()
     for (const char* line : kUsage) std::printf("%s\n", line);
 }
 
-int parse_options(int argc, char** argv)
+int parse_options(int argc, char** argv, RunOptions& o)
 {
-    RunOptions& o = run_options;
     OptionScanner s;
     for (int c; (c = scan_option(s, argc, argv, OPTION_STRING)) != -1;) {
         switch (c) {

@@ -22,12 +22,11 @@ struct RunOptions {
     bool list_dir = false;
 };
 
-extern RunOptions run_options;
-
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 
-// 0: the run may go on; 1: it must end (help, or an error reported).
-int parse_options(int argc, char** argv);
+// Fills `options` from the command line. 0: the run may go on; 1: it must
+// end (help, or an error reported).
+int parse_options(int argc, char** argv, RunOptions& options);
 void print_usage();
 
 // Unsigned 32-bit conversion with automatic base, as the number options take it.

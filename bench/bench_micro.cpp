@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 
 namespace {
 
@@ -46,11 +48,11 @@ void BM_link_feed_byte(benchmark::State& state)
         const size_t n = frame_seal(f);
         stream.insert(stream.end(), f.bytes.begin(), f.bytes.begin() + static_cast<long>(n));
     }
-    link_receiver = FrameReceiver{};
+    Link link;
     int64_t complete = 0;
     for (auto _ : state) {
         for (uint8_t b : stream)
-            if (link_feed_byte(rx_frame, b) == FRAME_COMPLETE) ++complete;
+            if (link_feed_byte(link, b) == FRAME_COMPLETE) ++complete;
     }
     if (complete != static_cast<int64_t>(state.iterations()) * 32) state.SkipWithError("frames lost");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));

@@ -4,16 +4,17 @@
 #include <cstring>
 
 #include "host/timer.h"
-#include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "link/transact.h"
-
-char version_text[16];
 
 namespace {
 
+using VersionText = char[16];
+
 // The text takes the reply's low length byte, its terminating zero included;
 // the last byte copied is always replaced by the terminator.
-void take_version_text()
+void take_version_text(const FrameBuffer& rx_frame, VersionText& version_text)
 {
     size_t n = rx_frame[FRAME_LEN_LO];
     if (n > 15) n = 15;
@@ -27,8 +28,10 @@ void take_version_text()
 
 }  // namespace
 
-DeviceState dev_identify(uint8_t tries)
+DeviceState dev_identify(Link& link, uint8_t tries)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
+    const FrameBuffer& rx_frame = link.rx_frame;
     tx_frame.set_request(CLASS_READ, CMD_VERSION, sizeof TOOL_ID);
     std::memcpy(tx_frame.data(), TOOL_ID, sizeof TOOL_ID);
     std::printf("Get SW version from remote system...\n\r");
@@ -36,47 +39,48 @@ DeviceState dev_identify(uint8_t tries)
 
     bool answered = false;
     for (uint8_t i = 0; i < tries && !answered; ++i) {
-        link_flush();
+        link_flush(link);
         delay_ms(10);
-        answered = transact(CMD_VERSION, 1500, 1) != 0;
+        answered = transact(link, CMD_VERSION, 1500, 1) != 0;
     }
     if (!answered) return DEV_NO_ANSWER;
 
+    VersionText version_text;
     if (std::memcmp(rx_frame.data(), "BOOT", 4) == 0) {
-        take_version_text();
+        take_version_text(rx_frame, version_text);
         std::printf("Bootloader version: %s\n\r", version_text);
         return DEV_BOOTLOADER;
     }
     std::printf("Device in application \n\r");
     std::printf("SW-version: ");
-    take_version_text();
+    take_version_text(rx_frame, version_text);
     std::printf(" %s \n\r", version_text);
     return DEV_APPLICATION;
 }
 
-uint8_t dev_run_application()
+uint8_t dev_run_application(Link& link)
 {
-    link_flush();
-    tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
-    if (!transact(CMD_RUN_APP, 5000, 1)) {
+    link_flush(link);
+    link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
+    if (!transact(link, CMD_RUN_APP, 5000, 1)) {
         std::printf("unable to start application!\n\r");
         return 0;
     }
     std::printf("application starting...\n\r");
     delay_ms(500);
-    dev_identify(5);  // shows what came up; the start itself has been acknowledged
+    dev_identify(link, 5);  // shows what came up; the start itself has been acknowledged
     delay_ms(50);
     return 1;
 }
 
-DeviceState dev_run_bootloader()
+DeviceState dev_run_bootloader(Link& link)
 {
-    link_flush();
-    tx_frame.set_request(CLASS_EXEC, CMD_RUN_BOOT, 0);
-    if (transact(CMD_RUN_BOOT, 2000, 1)) {
+    link_flush(link);
+    link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_BOOT, 0);
+    if (transact(link, CMD_RUN_BOOT, 2000, 1)) {
         std::printf("Bootloader on target starting...\n");
         for (int i = 0; i < 4; ++i) delay_ms(50);
-        const DeviceState state = dev_identify(5);
+        const DeviceState state = dev_identify(link, 5);
         delay_ms(50);
         if (state != DEV_NO_ANSWER) {
             std::printf("...OK\n\r");
@@ -87,13 +91,14 @@ DeviceState dev_run_bootloader()
     return DEV_NO_ANSWER;
 }
 
-uint8_t dev_erase_sector(uint32_t address)
+uint8_t dev_erase_sector(Link& link, uint32_t address)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
     tx_frame[FRAME_STATION_B] = 0;
     tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 8);
     put_be32(tx_frame.data(), address);
     std::memset(tx_frame.data() + 4, 0, 4);
-    if (!transact(CMD_ERASE, 1000, 3)) {
+    if (!transact(link, CMD_ERASE, 1000, 3)) {
         std::printf("unable to erase sector at %08x\n\r", static_cast<unsigned>(address));
         return 0;
     }
@@ -101,15 +106,16 @@ uint8_t dev_erase_sector(uint32_t address)
     return 1;
 }
 
-uint8_t dev_write_signature(uint32_t address, uint32_t value)
+uint8_t dev_write_signature(Link& link, uint32_t address, uint32_t value)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
     tx_frame[FRAME_STATION_B] = 0;
     tx_frame.set_request(CLASS_WRITE, CMD_MEM_WRITE, 8);
     uint8_t* d = tx_frame.data();
     put_be32(d, address);
     // The value goes out in the board's memory order, least significant byte first.
     for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(value >> (8 * i));
-    if (!transact(CMD_MEM_WRITE, 1000, 3)) {
+    if (!transact(link, CMD_MEM_WRITE, 1000, 3)) {
         std::printf("unable to write signature!\n\r");
         return 0;
     }

@@ -4,21 +4,18 @@
 
 #include <cstdint>
 
+struct Link;
+
 using DeviceState = uint8_t;
 enum : DeviceState { DEV_NO_ANSWER = 0, DEV_BOOTLOADER = 1, DEV_APPLICATION = 2 };
-
-// "QX_TOOL170418A" with its terminating zero.
-constexpr uint8_t TOOL_ID[15] = {'Q', 'X', '_', 'T', 'O', 'O', 'L', '1', '7', '0', '4', '1', '8', 'A', 0};
 
 constexpr uint32_t SIGNATURE_ADDR = 0x08010100;
 constexpr uint32_t SIG_UPDATE_REQUESTED = 0xFFFFAFF0;
 constexpr uint32_t SIG_UPDATE_DONE = 0xFFFFAFFC;
 constexpr uint16_t MEM_BLOCK_SIZE = 128;
 
-extern char version_text[16];
-
-DeviceState dev_identify(uint8_t tries);
-uint8_t dev_run_application();
-DeviceState dev_run_bootloader();
-uint8_t dev_erase_sector(uint32_t address);
-uint8_t dev_write_signature(uint32_t address, uint32_t value);
+DeviceState dev_identify(Link& link, uint8_t tries);
+uint8_t dev_run_application(Link& link);
+DeviceState dev_run_bootloader(Link& link);
+uint8_t dev_erase_sector(Link& link, uint32_t address);
+uint8_t dev_write_signature(Link& link, uint32_t address, uint32_t value);

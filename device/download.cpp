@@ -4,25 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/exit_status.h"
-#include "app/local_file.h"
 #include "device/image_text.h"
 #include "host/file_size.h"
+#include "host/local_file.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "link/transact.h"
-
-FrameBuffer verify_copy;
 
 namespace {
 
 // Reads the block back and compares all 128 bytes, padding included.
-bool verify_block()
+bool verify_block(Link& link)
 {
-    verify_copy = tx_frame;
+    FrameBuffer& tx_frame = link.tx_frame;
+    // The block just sent, kept while tx_frame carries its read-back request.
+    const FrameBuffer verify_copy = tx_frame;
     tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 5);
     tx_frame.data()[0] = MEM_BLOCK_SIZE;
     std::memcpy(tx_frame.data() + 1, verify_copy.data(), 4);
     std::printf("Verifying..\r");
-    if (!transact(CMD_MEM_READ, 1000, 3) || std::memcmp(rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
+    if (!transact(link, CMD_MEM_READ, 1000, 3) || std::memcmp(link.rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
         std::printf("\nerror during verify occurred !\n");
         return false;
     }
@@ -57,8 +58,9 @@ bool read_text_image(std::FILE* file, ImageFormat format, const char* file_name,
 
 // Sends the image from APP_START_ADDR on, leaving out blocks of 0xFF only;
 // true when the whole image went out.
-bool program_image(ImageStream& image, bool verify)
+bool program_image(Link& link, ImageStream& image, bool verify)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
     uint32_t address = APP_START_ADDR;
     double bytes_sent = 0;
     for (;;) {
@@ -78,12 +80,12 @@ bool program_image(ImageStream& image, bool verify)
         const bool erased = std::all_of(block, block + MEM_BLOCK_SIZE, [](uint8_t b) { return b == 0xFF; });
         if (!erased) {
             bytes_sent += MEM_BLOCK_SIZE;
-            if (!transact(CMD_MEM_WRITE, 1000, 3)) {
+            if (!transact(link, CMD_MEM_WRITE, 1000, 3)) {
                 std::printf("\nWrite to uC Flash error !!!\n");
                 return false;
             }
             std::printf("Bytes sent: %08.f\r", bytes_sent);
-            if (verify && !verify_block()) return false;
+            if (verify && !verify_block(link)) return false;
         }
         address += static_cast<uint32_t>(count);
     }
@@ -111,54 +113,56 @@ bool image_fits(std::FILE* image)
 bool download_image_acceptable(const char* file_name)
 {
     const ImageFormat format = image_format_of(file_name);
-    const FileSlot file(std::fopen(file_name, "rb"));
+    const LocalFile file(std::fopen(file_name, "rb"));
     if (!file) return true;
     if (format == ImageFormat::raw) return image_fits(file.get());
     TextImage image;
     return read_text_image(file.get(), format, file_name, image);
 }
 
-uint8_t firmware_download(DeviceState state, const RunOptions& options)
+DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify)
 {
-    if (!local_open_read(options.file_name)) return EXIT_FAILED;
+    constexpr DownloadResult failed{false, DEV_NO_ANSWER};
+    LocalFile file = local_open_read(image_name);
+    if (!file) return failed;
     // A text image is converted from the file just opened, a raw image
     // checked in place (each once more, as the file may have changed since
     // the run began).
-    ImageStream image{read_slot.get()};
+    ImageStream image{file.get()};
     TextImage text;
-    const ImageFormat format = image_format_of(options.file_name);
+    const ImageFormat format = image_format_of(image_name);
     if (format != ImageFormat::raw) {
-        if (!read_text_image(read_slot.get(), format, options.file_name, text)) return EXIT_FAILED;
+        if (!read_text_image(file.get(), format, image_name, text)) return failed;
         image.bytes = &text.bytes;
-    } else if (!image_fits(read_slot.get())) {
-        return EXIT_FAILED;
+    } else if (!image_fits(file.get())) {
+        return failed;
     }
 
-    if (!dev_write_signature(SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
+    if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
         std::printf("unable to set signature ! \n\r");
-        return EXIT_FAILED;
+        return failed;
     }
     std::printf("...signature set to FW update OK\n\r");
 
     DeviceState result = DEV_BOOTLOADER;
     if (state == DEV_APPLICATION) {
-        result = dev_run_bootloader();
-        if (result == DEV_NO_ANSWER) return EXIT_FAILED;
+        result = dev_run_bootloader(link);
+        if (result == DEV_NO_ANSWER) return failed;
     }
 
     for (uint32_t sector : APP_SECTORS)
-        if (!dev_erase_sector(sector)) return EXIT_FAILED;
+        if (!dev_erase_sector(link, sector)) return failed;
 
-    if (!program_image(image, options.verify)) return EXIT_FAILED;
+    if (!program_image(link, image, verify)) return failed;
 
     std::printf("\n\rDownload to uC completed !\n\r");
-    local_close_read();
-    if (!dev_write_signature(SIGNATURE_ADDR, SIG_UPDATE_DONE)) {
+    file.reset();
+    if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_DONE)) {
         std::printf("unable to write signature!\n");
-        return EXIT_FAILED;
+        return failed;
     }
     std::printf("...OK\n\r");
-    if (!dev_run_application()) return EXIT_FAILED;
+    if (!dev_run_application(link)) return failed;
     std::printf("new firmware updated OK\n");
-    return result;
+    return {true, result};
 }

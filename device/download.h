@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "app/options.h"
 #include "device/device.h"
-#include "link/frame.h"
+
+struct Link;
 
 constexpr uint32_t APP_SECTORS[2] = {0x08010000, 0x08020000};
 constexpr uint32_t APP_START_ADDR = 0x08010200;
@@ -14,8 +14,10 @@ constexpr uint32_t APP_START_ADDR = 0x08010200;
 constexpr uint32_t APP_END_ADDR = 0x08040000;
 constexpr uint32_t APP_IMAGE_MAX = APP_END_ADDR - APP_START_ADDR;
 
-// The block just sent, kept while tx_frame carries its read-back request.
-extern FrameBuffer verify_copy;
+struct DownloadResult {
+    bool done;          // every step through the application start succeeded
+    DeviceState state;  // the board's state while it was programmed
+};
 
 // Checked before the first request of a download run, so that a bad image
 // leaves the board untouched: an Intel HEX or S-record image with a fault is
@@ -24,5 +26,6 @@ extern FrameBuffer verify_copy;
 // size. A file that cannot be opened passes here; the download reports it.
 bool download_image_acceptable(const char* file_name);
 
-// Writes the image file into the board's application flash; returns the exit status.
-uint8_t firmware_download(DeviceState state, const RunOptions& options);
+// Writes the image file into the board's application flash; `state` is the
+// board's state found before.
+DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify);

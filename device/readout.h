@@ -1,9 +1,15 @@
+// Reading a range of board memory into a local file.
 #pragma once
 
 #include <cstdint>
 
-#include "app/options.h"
-#include "device/device.h"
+struct Link;
 
-// Reads board memory into the file; returns the exit status.
-uint8_t memory_readout(DeviceState state, const RunOptions& options);
+struct ReadoutResult {
+    bool complete;             // every block read and written to the file
+    bool application_started;  // the board acknowledged the start afterwards
+};
+
+// Reads `length` bytes from `start_address` on (whole 128-byte blocks) into
+// the file `file_name`, then starts the application.
+ReadoutResult memory_readout(Link& link, const char* file_name, uint32_t start_address, uint32_t length);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "link/frame.h"
+#include "link/link.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ void check_complete(const FrameBuffer& f)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The program's own receiver and buffer, as the link uses them.
-    link_receiver = FrameReceiver{};
+    // A link's own receiver and buffer, as the program feeds them.
+    Link link;
     for (size_t i = 0; i < size; ++i)
-        if (link_feed_byte(rx_frame, data[i]) == FRAME_COMPLETE) check_complete(rx_frame);
+        if (link_feed_byte(link, data[i]) == FRAME_COMPLETE) check_complete(link.rx_frame);
 
     // A receiver of its own on a heap buffer, so that any stray store is an
     // out-of-bounds access the sanitizer sees.

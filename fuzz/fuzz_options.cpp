@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    run_options = RunOptions{};
-    const int result = parse_options(static_cast<int>(args.size()), argv.data());
+    RunOptions o;
+    const int result = parse_options(static_cast<int>(args.size()), argv.data(), o);
     if (result != 0 && result != 1) std::abort();
     if (result == 0) {
-        const RunOptions& o = run_options;
         // What a run that may go on can rely on.
         if (index_to_baud(o.baud_index) == 0) std::abort();
         if (o.verify && !o.download) std::abort();

@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/local_file.h"
 #include "link/frame.h"
-#include "station/file_service.h"
+#include "link/link.h"
 #include "station/serve.h"
 
 namespace {
@@ -116,15 +116,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     reset_directory();
-    // As start-up leaves the program: start byte and station bytes in tx_frame.
-    tx_frame = FrameBuffer{};
-    tx_frame[FRAME_START] = FRAME_START_BYTE;
-    tx_frame[FRAME_STATION_A] = 1;
-    rx_frame = FrameBuffer{};
-    link_receiver = FrameReceiver{};
-    transfer_remaining = 0;
-    transfer_progress = 0;
-    serve_forget_requests();
+    // As start-up leaves the link (no port: the replies are checked, not sent),
+    // and a station that has answered nothing yet.
+    auto link = std::make_unique<Link>();
+    link_init(*link, false);
+    auto station = std::make_unique<ServingStation>();
 
     size_t pos = 0;
     while (size - pos >= 7) {
@@ -142,16 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wire.push_back(static_cast<uint8_t>(crc));
 
         FrameResult res = FRAME_PENDING;
-        for (uint8_t b : wire) res = link_feed_byte(rx_frame, b);
+        for (uint8_t b : wire) res = link_feed_byte(*link, b);
         if (res != FRAME_COMPLETE) std::abort();
 
-        serve_build_reply();
-        if (tx_frame.length() > FRAME_MAX_DATA) std::abort();
-        if (tx_frame[FRAME_STATION_A] != h[1] || tx_frame[FRAME_STATION_B] != h[0]) std::abort();
-        frame_seal(tx_frame);
+        serve_build_reply(*station, *link);
+        const FrameBuffer& reply = link->tx_frame;
+        if (reply.length() > FRAME_MAX_DATA) std::abort();
+        if (reply[FRAME_STATION_A] != h[1] || reply[FRAME_STATION_B] != h[0]) std::abort();
+        frame_seal(link->tx_frame);
     }
-    local_close_write();
-    local_close_read();
+    station.reset();  // closes what the requests left open
     check_outside();
     return 0;
 }

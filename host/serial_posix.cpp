@@ -15,16 +15,16 @@
 #include "host/console.h"
 #include "host/counter.h"
 #include "host/interrupt.h"
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 namespace {
-constexpr int INVALID_HANDLE_VALUE = -1;
+constexpr int PORT_CLOSED = -1;
 }
 
 struct SerialPort {
-    int fd = INVALID_HANDLE_VALUE;
-    termios2 saved_dcb{};
-    termios2 dcb{};
+    int fd = PORT_CLOSED;
+    termios2 saved_settings{};
+    termios2 settings{};
     bool configured = false;
     int32_t baud_index = 0;
     int32_t data_bits_code = 0;
@@ -117,12 +117,12 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
         ::close(fd);
-        fd = INVALID_HANDLE_VALUE;
+        fd = PORT_CLOSED;
     }
     termios2 current{};
     if (fd >= 0 && ioctl(fd, TCGETS2, &current) != 0) {  // not a serial device
         ::close(fd);
-        fd = INVALID_HANDLE_VALUE;
+        fd = PORT_CLOSED;
     }
     if (fd < 0) {
         std::fflush(stdout);
@@ -136,11 +136,11 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     auto* h = new SerialPort;
     h->fd = fd;
     h->path = open_path;
-    h->saved_dcb = current;
-    h->dcb = current;
-    h->dcb.c_cc[VMIN] = 0;
-    h->dcb.c_cc[VTIME] = 0;
-    ioctl(fd, TCSETS2, &h->dcb);
+    h->saved_settings = current;
+    h->settings = current;
+    h->settings.c_cc[VMIN] = 0;
+    h->settings.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS2, &h->settings);
     ask_low_latency(*h);
     restore_settings = current;
     restore_serial = h->saved_serial;
@@ -153,13 +153,13 @@ SerialPort* serial_open(const char* name, std::string& open_path)
 uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
                          int32_t stop_bits_code)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     SerialCodes c{};
     uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
     if (bad != SERIAL_OK) return bad;
     if (serial_codes_applied(*h, baud_index, data_bits_code, parity_code, stop_bits_code)) return SERIAL_OK;
 
-    termios2 t = h->dcb;
+    termios2 t = h->settings;
     // Raw: no flow control, no echo, no line-ending or parity translation.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC);
     t.c_oflag &= ~OPOST;
@@ -183,22 +183,22 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     // the one they had (the 8250 above its base rate); only a read-back shows it.
     termios2 applied{};
     if (ioctl(h->fd, TCGETS2, &applied) != 0) {
-        ioctl(h->fd, TCSETS2, &h->dcb);
+        ioctl(h->fd, TCSETS2, &h->settings);
         return SERIAL_IO_ERROR;
     }
     if (!serial_rate_offered_ok(c.baud, applied_rate(applied))) {
         serial_report_rate_refused(h->path, c.baud, applied_rate(applied));
-        ioctl(h->fd, TCSETS2, &h->dcb);
+        ioctl(h->fd, TCSETS2, &h->settings);
         return SERIAL_IO_ERROR;
     }
-    h->dcb = t;
+    h->settings = t;
     serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
     return SERIAL_OK;
 }
 
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         ssize_t n = ::write(h->fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
@@ -234,7 +234,7 @@ bool refill(SerialPort& h)
 
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         if (h->rx_next == h->rx_end && !refill(*h)) return SERIAL_NO_DATA;
         uint32_t take = h->rx_end - h->rx_next;
@@ -249,7 +249,7 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     uint32_t wait_ms = max_ms;
@@ -275,11 +275,11 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     restore_fd = -1;
     restore_serial_flags = false;
     interrupt_remove_restorer(restore_port_on_interrupt);
-    ioctl(h->fd, TCSETS2, &h->saved_dcb);
+    ioctl(h->fd, TCSETS2, &h->saved_settings);
     if (h->serial_flags_changed) ioctl(h->fd, TIOCSSERIAL, &h->saved_serial);
     ioctl(h->fd, TIOCNXCL);
     ::close(h->fd);

@@ -7,7 +7,7 @@
 
 #include "host/console.h"
 #include "host/interrupt.h"
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 struct SerialPort {
     HANDLE fd = INVALID_HANDLE_VALUE;
@@ -29,6 +29,8 @@ struct SerialPort {
 };
 
 namespace {
+
+const HANDLE PORT_CLOSED = INVALID_HANDLE_VALUE;
 
 // What the console event handler needs to put the line back.
 HANDLE volatile restore_handle = INVALID_HANDLE_VALUE;
@@ -100,7 +102,7 @@ SerialPort* serial_open(const char* name, std::string& open_path)
 uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
                          int32_t stop_bits_code)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     SerialCodes c{};
     uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
     if (bad != SERIAL_OK) return bad;
@@ -139,7 +141,7 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
 
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         DWORD taken = 0;
         if (!WriteFile(h->fd, bytes, count, &taken, nullptr) || taken == 0) return SERIAL_IO_ERROR;
@@ -151,7 +153,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     while (count > 0) {
         if (h->rx_next == h->rx_end) {
             set_read_wait(*h, 0);
@@ -169,7 +171,7 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
-    SERIAL_ASSERT(h && (h->fd != INVALID_HANDLE_VALUE) && h->configured);
+    SERIAL_ASSERT_READY(h);
     if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     // A synchronous port and the console cannot be waited on together: with
@@ -188,7 +190,7 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    SERIAL_ASSERT(h && h->fd != INVALID_HANDLE_VALUE);
+    SERIAL_ASSERT_OPEN(h);
     restore_handle = INVALID_HANDLE_VALUE;
     interrupt_remove_restorer(restore_port_on_interrupt);
     SetCommState(h->fd, &h->saved_dcb);

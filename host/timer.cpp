@@ -2,12 +2,14 @@
 
 #include "host/counter.h"
 
-uint32_t counter_frequency = 0;
-uint32_t ticks_per_ms = 0;
-uint32_t read_overhead = 0;
-TimerSlot timer_slots[TIMER_SLOTS] = {};
-
 namespace {
+
+// One clock for the whole process: the slots measure time, they carry no data.
+TimerCalibration calibration{};
+TimerSlot timer_slots[TIMER_SLOTS] = {};
+uint32_t& counter_frequency = calibration.counter_frequency;
+uint32_t& ticks_per_ms = calibration.ticks_per_ms;
+uint32_t& read_overhead = calibration.read_overhead;
 
 CountSource count_source = counter_read;
 uint64_t count_frequency = 0;  // 0: ask the platform
@@ -19,6 +21,10 @@ void timer_use_count_source(CountSource now, uint64_t frequency)
     count_source = now ? now : counter_read;
     count_frequency = now ? frequency : 0;
 }
+
+TimerCalibration& timer_calibration() { return calibration; }
+
+const TimerSlot& timer_slot(uint8_t slot) { return timer_slots[slot]; }
 
 uint32_t counter_now() { return static_cast<uint32_t>(count_source()); }
 
@@ -100,8 +106,8 @@ void timer_stop(uint8_t slot)
 
 void delay_ms(uint16_t ms)
 {
-    timer_start(6, ms);
+    timer_start(TIMER_DELAY, ms);
     // Sleeps for what is left, so the pause ends when the slot says so; the
     // slot reads as expired once less than a millisecond is left.
-    while (!timer_expired(6)) counter_sleep_ms(timer_remaining(6));
+    while (!timer_expired(TIMER_DELAY)) counter_sleep_ms(timer_remaining(TIMER_DELAY));
 }

@@ -1,10 +1,17 @@
 // Eight one-shot millisecond timer slots on the low 32 bits of the count,
-// and a sleeping pause on slot 6.
+// and a sleeping pause on a slot of its own.
 #pragma once
 
 #include <cstdint>
 
 constexpr uint8_t TIMER_SLOTS = 8;
+
+// The slots in use and who uses them; each has one user.
+enum : uint8_t {
+    TIMER_ATTEMPT = 0,     // a transaction attempt's time-out
+    TIMER_REPLY_WAIT = 2,  // the same time-out, stopped when the reply came
+    TIMER_DELAY = 6,       // delay_ms
+};
 
 struct TimerSlot {
     uint16_t period_ms;
@@ -24,10 +31,15 @@ void timer_calibrate();
 uint32_t counter_now();
 uint32_t ms_until_deadline(uint32_t now, uint32_t deadline);
 
-extern uint32_t counter_frequency;
-extern uint32_t ticks_per_ms;
-extern uint32_t read_overhead;
-extern TimerSlot timer_slots[TIMER_SLOTS];
+// What calibration found: counts per second and per millisecond, and the
+// counts one read of the count takes.
+struct TimerCalibration {
+    uint32_t counter_frequency;
+    uint32_t ticks_per_ms;
+    uint32_t read_overhead;
+};
+TimerCalibration& timer_calibration();
+const TimerSlot& timer_slot(uint8_t slot);  // slot < TIMER_SLOTS
 
 // Tests drive the arithmetic with a count of their own; nullptr restores the platform count.
 using CountSource = uint64_t (*)();

@@ -1,12 +1,5 @@
 #include "link/frame.h"
 
-#include "host/serial_w32.h"
-
-FrameBuffer tx_frame;
-FrameBuffer rx_frame;
-FrameReceiver link_receiver;
-SerialPort* link_port = nullptr;
-
 namespace {
 
 // Entry i: the 4-bit value i after four reflected shift steps with 0x8408.
@@ -41,35 +34,35 @@ uint16_t crc16(const uint8_t* bytes, size_t count)
 FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
 {
     switch (r.rx_state) {
-    case 0:
+    case RX_WAIT_START:
         if (b != FRAME_START_BYTE) return FRAME_NO_START;
         frame[FRAME_START] = b;
         r.rx_crc = crc16_update(0xFFFF, b);
-        r.rx_state = 1;
+        r.rx_state = RX_STATION_A;
         return FRAME_PENDING;
-    case 1: case 2: case 3: case 4: case 5:
+    case RX_STATION_A: case RX_STATION_B: case RX_SEQ: case RX_CLASS: case RX_CMD:
         frame[r.rx_state] = b;
         r.rx_crc = crc16_update(r.rx_crc, b);
-        ++r.rx_state;
+        r.rx_state = static_cast<RxState>(r.rx_state + 1);
         return FRAME_PENDING;
-    case 6:
+    case RX_LEN_HI:
         frame[FRAME_LEN_HI] = b;
         r.rx_length = static_cast<uint16_t>(b << 8);
         r.rx_crc = crc16_update(r.rx_crc, b);
-        r.rx_state = 8;
+        r.rx_state = RX_LEN_LO;
         return FRAME_PENDING;
-    case 8:
+    case RX_LEN_LO:
         frame[FRAME_LEN_LO] = b;
         r.rx_length = static_cast<uint16_t>(r.rx_length | b);
         r.rx_crc = crc16_update(r.rx_crc, b);
         r.rx_data_index = 0;
         if (r.rx_length > FRAME_MAX_DATA) {  // would not fit: end the frame here
-            r.rx_state = 0;
+            r.rx_state = RX_WAIT_START;
             return FRAME_FRAMING_ERROR;
         }
-        r.rx_state = 9;
+        r.rx_state = RX_DATA;
         return FRAME_PENDING;
-    case 9:
+    case RX_DATA:
         if (r.rx_data_index < r.rx_length) {
             frame[FRAME_DATA + r.rx_data_index] = b;
             ++r.rx_data_index;
@@ -77,15 +70,15 @@ FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
             return FRAME_PENDING;
         }
         frame[FRAME_RX_CRC_HI] = b;
-        r.rx_state = 11;
+        r.rx_state = RX_CRC_LO;
         return FRAME_PENDING;
-    case 11:
+    case RX_CRC_LO:
         frame[FRAME_RX_CRC_LO] = b;
-        r.rx_state = 0;
+        r.rx_state = RX_WAIT_START;
         return (frame[FRAME_RX_CRC_HI] == (r.rx_crc >> 8) && b == (r.rx_crc & 0xFF)) ? FRAME_COMPLETE
                                                                                        : FRAME_CRC_ERROR;
     default:
-        r.rx_state = 0;
+        r.rx_state = RX_WAIT_START;
         return FRAME_FRAMING_ERROR;
     }
 }
@@ -98,27 +91,4 @@ size_t frame_seal(FrameBuffer& frame)
     frame[FRAME_DATA + len] = static_cast<uint8_t>(crc >> 8);
     frame[FRAME_DATA + len + 1] = static_cast<uint8_t>(crc & 0xFF);
     return 10 + len;
-}
-
-void link_attach(SerialPort* port)
-{
-    link_port = port;
-    link_flush();
-    link_receiver.rx_state = 0;
-}
-
-void link_flush()
-{
-    link_receiver.rx_state = 0;
-    uint8_t b = 0;
-    while (serial_read(link_port, &b, 1) != SERIAL_NO_DATA) {
-    }
-}
-
-FrameResult link_feed_byte(FrameBuffer& frame, uint8_t b) { return frame_receive_byte(link_receiver, frame, b); }
-
-void link_send_frame(FrameBuffer& frame)
-{
-    const size_t n = frame_seal(frame);
-    serial_write(link_port, frame.bytes.data(), static_cast<uint32_t>(n));
 }

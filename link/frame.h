@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct SerialPort;
-
 constexpr uint16_t FRAME_MAX_DATA = 502;
 constexpr size_t FRAME_SIZE = 512;
 constexpr uint8_t FRAME_START_BYTE = 0x3F;
@@ -59,27 +57,6 @@ enum : FrameResult {
     FRAME_FRAMING_ERROR = 0x84,
 };
 
-enum : uint8_t { CLASS_READ = 1, CLASS_WRITE = 2, CLASS_EXEC = 3 };
-
-enum : uint8_t {
-    CMD_VERSION = 0x02,         // class 1
-    CMD_MEM_READ = 0x04,        // class 1
-    CMD_MEM_WRITE = 0x02,       // class 2
-    CMD_RUN_APP = 0x06,         // class 3 from here on
-    CMD_RUN_BOOT = 0x07,
-    CMD_ERASE = 0x09,
-    CMD_BUS_ROLE = 0x19,
-    CMD_FILE_CREATE = 0x20,
-    CMD_FILE_WRITE = 0x21,
-    CMD_FILE_OPEN = 0x23,
-    CMD_FILE_READ = 0x24,
-    CMD_DIR = 0x25,
-    CMD_MAC = 0x29,
-    CMD_BUS_DISCONNECT = 0x30,
-    CMD_FILE_REMOVE = 0x38,
-    CMD_FAILED = 0xFD,
-};
-
 // Big-endian helpers for frame data.
 inline void put_be32(uint8_t* p, uint32_t v)
 {
@@ -97,10 +74,24 @@ inline uint32_t get_be32(const uint8_t* p)
 uint16_t crc16_update(uint16_t crc, uint8_t byte);
 uint16_t crc16(const uint8_t* bytes, size_t count);
 
-// One receiver's state. The program has one (behind link_feed_byte); the
-// simulated board keeps its own.
+// Where the receiver stands in a frame. The header states store the byte at
+// the offset of their own value.
+enum RxState : uint8_t {
+    RX_WAIT_START = 0,
+    RX_STATION_A = FRAME_STATION_A,
+    RX_STATION_B = FRAME_STATION_B,
+    RX_SEQ = FRAME_SEQ,
+    RX_CLASS = FRAME_CLASS,
+    RX_CMD = FRAME_CMD,
+    RX_LEN_HI = FRAME_LEN_HI,
+    RX_LEN_LO = 8,
+    RX_DATA = 9,  // data bytes, then the CRC's high byte
+    RX_CRC_LO = 11,
+};
+
+// One receiver's state: the link has one, the simulated board its own.
 struct FrameReceiver {
-    uint8_t rx_state = 0;
+    RxState rx_state = RX_WAIT_START;
     uint16_t rx_length = 0;
     uint16_t rx_data_index = 0;
     uint16_t rx_crc = 0;
@@ -108,13 +99,3 @@ struct FrameReceiver {
 FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b);
 // Advances seq, appends the CRC behind the data; returns the wire length 10 + L.
 size_t frame_seal(FrameBuffer& frame);
-
-extern FrameBuffer tx_frame;
-extern FrameBuffer rx_frame;
-extern FrameReceiver link_receiver;
-extern SerialPort* link_port;
-
-void link_attach(SerialPort* port);
-void link_flush();
-FrameResult link_feed_byte(FrameBuffer& frame, uint8_t b);
-void link_send_frame(FrameBuffer& frame);

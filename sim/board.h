@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "link/protocol.h"
 #include "sim/flash.h"
 
 enum class BoardState : uint8_t { boot, app };

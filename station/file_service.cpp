@@ -6,14 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/local_file.h"
 #include "host/contained_file.h"
-#include "link/frame.h"
-#include "station/dir_listing.h"
+#include "host/dir_listing.h"
+#include "link/protocol.h"
 #include "station/name_guard.h"
-
-uint32_t transfer_remaining = 0;
-float transfer_progress = 0;
 
 namespace {
 
@@ -47,30 +43,30 @@ void print_not_regular(const NameBuffer& name)
 }
 
 // Adds in double and keeps the single-precision counter; returns the sum shown.
-double add_progress(uint32_t bytes)
+double add_progress(FileService& s, uint32_t bytes)
 {
-    const double sum = static_cast<double>(transfer_progress) + bytes;
-    transfer_progress = static_cast<float>(sum);
+    const double sum = static_cast<double>(s.transfer_progress) + bytes;
+    s.transfer_progress = static_cast<float>(sum);
     return sum;
 }
 
-void handle_create(uint16_t len)
+void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4
     if (n > REMOTE_NAME_MAX) {
-        transfer_remaining = 0;
-        transfer_progress = 0;
+        s.transfer_remaining = 0;
+        s.transfer_progress = 0;
         return;
     }
     NameBuffer name;
     copy_name(name, rx_frame.data() + 4, n);
     if (!name_accepted(name)) {
-        transfer_remaining = 0;
-        transfer_progress = 0;
+        s.transfer_remaining = 0;
+        s.transfer_progress = 0;
         return;
     }
-    transfer_remaining = get_be32(rx_frame.data());
-    local_close_write();  // an unfinished earlier file ends here
+    s.transfer_remaining = get_be32(rx_frame.data());
+    s.writing.reset();  // an unfinished earlier file ends here
     std::FILE* f = nullptr;
     const ContainedResult r = contained_create(name.data(), &f);
     if (r == CONTAINED_OUTSIDE) {
@@ -79,26 +75,26 @@ void handle_create(uint16_t len)
         std::printf("opening local file <%s> for writing...\n\r", name.data());
         if (r == CONTAINED_NOT_REGULAR) print_not_regular(name);
     }
-    write_slot.reset(f);
+    s.writing.reset(f);
     tx_frame.data()[0] = f ? 1 : 0;
-    if (!f) transfer_remaining = 0;
-    transfer_progress = 0;
+    if (!f) s.transfer_remaining = 0;
+    s.transfer_progress = 0;
 }
 
-void handle_write(uint16_t len)
+void handle_write(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     tx_frame.set_length(0);
     if (len == 0) {
         std::printf("\n\rlocal write completed !\n\r");
         // What did not reach the file fails the end marker, so the master
         // does not take the transfer for done.
-        if (!local_finish_write()) {
+        if (!local_finish(s.writing)) {
             std::printf("\nerror writing local binary file !\n");
             tx_frame[FRAME_CMD] = CMD_FAILED;
         }
         return;
     }
-    std::FILE* f = write_slot.get();
+    std::FILE* f = s.writing.get();
     if (!f) {  // no file to write to: the master must not go on
         tx_frame[FRAME_CMD] = CMD_FAILED;
         return;
@@ -107,30 +103,30 @@ void handle_write(uint16_t len)
     if (written < len) {
         // The file now lacks bytes; it takes no more, and the master stops.
         std::printf("\nerror writing local binary file !\n");
-        local_close_write();
+        s.writing.reset();
         tx_frame[FRAME_CMD] = CMD_FAILED;
-        transfer_remaining = 0;
+        s.transfer_remaining = 0;
         return;
     }
-    std::printf("Bytes received : %08.f\r", add_progress(static_cast<uint32_t>(written)));
-    if (written <= transfer_remaining) transfer_remaining -= static_cast<uint32_t>(written);
+    std::printf("Bytes received : %08.f\r", add_progress(s, static_cast<uint32_t>(written)));
+    if (written <= s.transfer_remaining) s.transfer_remaining -= static_cast<uint32_t>(written);
 }
 
-void handle_open(uint16_t len)
+void handle_open(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     if (len > REMOTE_NAME_MAX) {
-        transfer_remaining = 0;
+        s.transfer_remaining = 0;
         return;
     }
     NameBuffer name;
     copy_name(name, rx_frame.data(), len);
     if (!name_accepted(name)) {
-        transfer_remaining = 0;
+        s.transfer_remaining = 0;
         return;
     }
-    transfer_progress = 0;
-    transfer_remaining = 0;
-    local_close_read();  // an unfinished earlier file ends here
+    s.transfer_progress = 0;
+    s.transfer_remaining = 0;
+    s.reading.reset();  // an unfinished earlier file ends here
     std::FILE* f = nullptr;
     uint64_t size = 0;
     const ContainedResult r = contained_open_read(name.data(), &f, &size);
@@ -155,23 +151,23 @@ void handle_open(uint16_t len)
         return;
     }
     std::printf("...OK\n\r");
-    read_slot.reset(f);
-    transfer_remaining = static_cast<uint32_t>(size);
+    s.reading.reset(f);
+    s.transfer_remaining = static_cast<uint32_t>(size);
     tx_frame.set_length(5);
     tx_frame.data()[0] = 1;
-    put_be32(tx_frame.data() + 1, transfer_remaining);
+    put_be32(tx_frame.data() + 1, s.transfer_remaining);
 }
 
-void handle_read()
+void handle_read(FileService& s, FrameBuffer& tx_frame)
 {
     tx_frame.set_length(0);
-    if (transfer_remaining == 0) {
-        local_close_read();
+    if (s.transfer_remaining == 0) {
+        s.reading.reset();
         return;
     }
-    std::FILE* f = read_slot.get();
+    std::FILE* f = s.reading.get();
     if (!f) {  // nothing open to read from: the transfer is over
-        transfer_remaining = 0;
+        s.transfer_remaining = 0;
         return;
     }
     const size_t n = std::fread(tx_frame.data(), 1, FILE_CHUNK_SIZE, f);
@@ -179,18 +175,18 @@ void handle_read()
     const bool at_end = std::feof(f);
     if (failed) {
         std::printf("\nerror reading local file to transmit !\n");
-        local_close_read();
+        s.reading.reset();
         if (n == 0) return;
     } else if (n == 0 && at_end) {
         std::printf("\n\r file data transfer to remote master system completed !\n\r");
-        local_close_read();
+        s.reading.reset();
         return;
     }
     uint32_t sent = static_cast<uint32_t>(n);
-    if (sent >= transfer_remaining) sent = transfer_remaining;
-    transfer_remaining -= sent;
+    if (sent >= s.transfer_remaining) sent = s.transfer_remaining;
+    s.transfer_remaining -= sent;
     tx_frame.set_length(static_cast<uint16_t>(sent));
-    std::printf("Bytes sent to Master: %08.f\r", add_progress(sent));
+    std::printf("Bytes sent to Master: %08.f\r", add_progress(s, sent));
 }
 
 struct Listing {
@@ -208,7 +204,7 @@ void add_entry(const char* entry, void* context)
     l.offset = static_cast<uint16_t>(l.offset + k + 1);
 }
 
-void handle_dir()
+void handle_dir(FrameBuffer& tx_frame)
 {
     Listing l{tx_frame.data(), 0};
     if (!dir_enumerate("./", add_entry, &l)) return;
@@ -216,7 +212,7 @@ void handle_dir()
     tx_frame.set_length(static_cast<uint16_t>(l.offset + 1));
 }
 
-void handle_mac()
+void handle_mac(FrameBuffer& rx_frame, FrameBuffer& tx_frame)
 {
     rx_frame.data()[13] = 0;
     std::printf("Remote MAC : %s\n", reinterpret_cast<const char*>(rx_frame.data()));
@@ -224,7 +220,7 @@ void handle_mac()
     std::memcpy(tx_frame.data(), local_mac.data(), local_mac.size());
 }
 
-void handle_remove(uint16_t len)
+void handle_remove(const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     if (len > REMOTE_NAME_MAX) {
         tx_frame[FRAME_CMD] = CMD_FAILED;
@@ -243,7 +239,7 @@ void handle_remove(uint16_t len)
 
 }  // namespace
 
-void serve_file_request()
+void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer& tx_frame)
 {
     const uint16_t len = rx_frame.length();
     tx_frame.set_request(rx_frame[FRAME_CLASS], rx_frame[FRAME_CMD], 1);
@@ -251,14 +247,14 @@ void serve_file_request()
     if (len > FRAME_MAX_DATA) return;  // the receiver never delivers such a frame
 
     switch (rx_frame[FRAME_CMD]) {
-    case CMD_FILE_CREATE: handle_create(len); break;
-    case CMD_FILE_WRITE: handle_write(len); break;
-    case CMD_FILE_OPEN: handle_open(len); break;
-    case CMD_FILE_READ: handle_read(); break;
-    case CMD_DIR: handle_dir(); break;
-    case CMD_MAC: handle_mac(); break;
+    case CMD_FILE_CREATE: handle_create(service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_WRITE: handle_write(service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_OPEN: handle_open(service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_READ: handle_read(service, tx_frame); break;
+    case CMD_DIR: handle_dir(tx_frame); break;
+    case CMD_MAC: handle_mac(rx_frame, tx_frame); break;
     case CMD_BUS_DISCONNECT: std::printf("BUS Disconnect received from ComMaster\n"); break;
-    case CMD_FILE_REMOVE: handle_remove(len); break;
+    case CMD_FILE_REMOVE: handle_remove(rx_frame, tx_frame, len); break;
     default: break;
     }
 }

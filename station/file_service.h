@@ -1,14 +1,20 @@
+// The serving station's file and bus commands, carried out on the working
+// directory.
 #pragma once
 
 #include <cstdint>
 
-constexpr uint16_t FILE_CHUNK_SIZE = 502;
-// A name in a request is at most this long; the buffer adds its terminator.
-constexpr uint16_t REMOTE_NAME_MAX = 255;
+#include "host/local_file.h"
+#include "link/frame.h"
 
-extern uint32_t transfer_remaining;
-extern float transfer_progress;
+// What the serving side keeps between the requests of a transfer.
+struct FileService {
+    LocalFile reading;  // the file being sent to the master
+    LocalFile writing;  // the file being received from it
+    uint32_t transfer_remaining = 0;
+    float transfer_progress = 0;
+};
 
-// Carries out the class-3 request in rx_frame; fills class, command, length
-// and data of the reply in tx_frame.
-void serve_file_request();
+// Carries out the class-3 request; fills class, command, length and data of
+// the reply. The request's data may be changed (a shown text is terminated).
+void serve_file_request(FileService& service, FrameBuffer& request, FrameBuffer& reply);

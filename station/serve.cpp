@@ -5,13 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/local_file.h"
-#include "app/startup.h"
-#include "device/device.h"
 #include "host/console.h"
-#include "host/serial_w32.h"
-#include "link/frame.h"
-#include "station/file_service.h"
+#include "link/link.h"
+#include "link/protocol.h"
 
 namespace {
 
@@ -24,25 +20,19 @@ struct ServeCounts {
     uint32_t framing_errors = 0;
 };
 
-// The last request answered. A master repeats a request whose reply it
-// missed with the same sequence number; such a repetition gets the same reply
-// again and is not carried out a second time (a file chunk would be written
-// twice, or skipped when reading).
-FrameBuffer last_request;
-bool last_request_valid = false;
-
-bool repeats_last_request()
+// True for a repetition of the request answered last; remembers this one.
+bool repeats_last_request(ServingStation& station, const FrameBuffer& rx_frame)
 {
-    const size_t n = FRAME_DATA + rx_frame.length();
-    const bool same = last_request_valid && std::equal(rx_frame.bytes.begin(), rx_frame.bytes.begin() + n,
-                                                       last_request.bytes.begin());
-    std::copy(rx_frame.bytes.begin(), rx_frame.bytes.begin() + n, last_request.bytes.begin());
-    last_request_valid = true;
+    const auto begin = rx_frame.bytes.begin();
+    const auto end = begin + FRAME_DATA + rx_frame.length();
+    const bool same = station.last_request_valid && std::equal(begin, end, station.last_request.bytes.begin());
+    std::copy(begin, end, station.last_request.bytes.begin());
+    station.last_request_valid = true;
     return same;
 }
 
 // Class, command, length and data of the reply to the request in rx_frame.
-void build_reply_body()
+void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame)
 {
     switch (rx_frame[FRAME_CLASS]) {
     case CLASS_WRITE:
@@ -59,7 +49,7 @@ void build_reply_body()
         }
         break;
     case CLASS_EXEC:
-        serve_file_request();
+        serve_file_request(station.files, rx_frame, tx_frame);
         break;
     default:
         break;  // the reply repeats what tx_frame last carried
@@ -68,19 +58,19 @@ void build_reply_body()
 
 }  // namespace
 
-void serve_forget_requests() { last_request_valid = false; }
-
-void serve_build_reply()
+void serve_build_reply(ServingStation& station, Link& link)
 {
+    FrameBuffer& rx_frame = link.rx_frame;
+    FrameBuffer& tx_frame = link.tx_frame;
     // A version request opens a master's run: it is always carried out and
     // shown, and what comes after it is new, even when it looks like a
     // request of an earlier run.
     if (rx_frame[FRAME_CLASS] == CLASS_READ && rx_frame[FRAME_CMD] == CMD_VERSION) {
-        serve_forget_requests();
-        build_reply_body();
-    } else if (!repeats_last_request()) {
+        station.last_request_valid = false;
+        build_reply_body(station, rx_frame, tx_frame);
+    } else if (!repeats_last_request(station, rx_frame)) {
         // For a repetition tx_frame still holds the reply that went out for it.
-        build_reply_body();
+        build_reply_body(station, rx_frame, tx_frame);
     }
     tx_frame[FRAME_START] = rx_frame[FRAME_START];
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
@@ -90,29 +80,24 @@ void serve_build_reply()
 
 namespace {
 
-void answer_request()
+void take_byte(ServingStation& station, Link& link, uint8_t b, ServeCounts& counts)
 {
-    serve_build_reply();
-    link_send_frame(tx_frame);
-}
-
-void take_byte(uint8_t b, ServeCounts& counts)
-{
-    switch (link_feed_byte(rx_frame, b)) {
+    switch (link_feed_byte(link, b)) {
     case FRAME_COMPLETE:
-        answer_request();
+        serve_build_reply(station, link);
+        link_send_frame(link);
         break;
     case FRAME_CRC_ERROR:
         ++counts.crc_errors;
-        link_flush();
+        link_flush(link);
         break;
     case FRAME_TIMEOUT:
         ++counts.timeout_errors;
-        link_flush();
+        link_flush(link);
         break;
     case FRAME_FRAMING_ERROR:
         ++counts.framing_errors;
-        link_flush();
+        link_flush(link);
         break;
     default:
         break;
@@ -121,33 +106,32 @@ void take_byte(uint8_t b, ServeCounts& counts)
 
 }  // namespace
 
-void serve_loop()
+void serve_loop(Link& link)
 {
     std::printf("Waiting for incoming connection, for quit press 'q' key !\n\r");
     ServeCounts counts;
     int last_key = 0;
-    serve_forget_requests();
+    ServingStation station;
     console_begin();
-    SerialPort* port = the_port.get();
     uint8_t b = 0;
     for (;;) {
         // Idle: the keyboard is looked at only while the line is quiet.
         if (key_waiting()) {
             last_key = read_key();
-        } else if (serial_read(port, &b, 1) == SERIAL_OK) {
-            take_byte(b, counts);
+        } else if (link_read_byte(link, b)) {
+            take_byte(station, link, b, counts);
         } else {
-            serial_wait(port, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
+            link_wait(link, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
             continue;
         }
         // Follow-up reads: a burst is taken whole before the quit key counts.
-        while (serial_read(port, &b, 1) == SERIAL_OK) take_byte(b, counts);
+        while (link_read_byte(link, b)) take_byte(station, link, b, counts);
         if (last_key == 'q') break;
     }
     console_end();
     std::printf("\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu", static_cast<unsigned long>(counts.crc_errors),
                 static_cast<unsigned long>(counts.timeout_errors), static_cast<unsigned long>(counts.framing_errors));
     std::printf("\r\nclosing...\n\r");
-    local_close_write();
-    local_close_read();
+    station.files.writing.reset();
+    station.files.reading.reset();
 }

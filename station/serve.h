@@ -1,11 +1,24 @@
+// The serving station: answers every request a master sends until q.
 #pragma once
 
-// Serves requests from a master until the user presses q.
-void serve_loop();
-// Builds the reply to the complete request in rx_frame in tx_frame, header
-// included; the loop then sends it.
-// A repetition of the request answered last (same sequence number and
-// content) gets the same reply without being carried out again.
-void serve_build_reply();
-// Starts with no request answered.
-void serve_forget_requests();
+#include "link/frame.h"
+#include "station/file_service.h"
+
+struct Link;
+
+// What a serving station keeps between requests: its file transfers and the
+// request it answered last. A master repeats a request whose reply it missed
+// with the same sequence number; such a repetition gets the same reply again
+// and is not carried out a second time (a file chunk would be written twice,
+// or skipped when reading).
+struct ServingStation {
+    FileService files;
+    FrameBuffer last_request;
+    bool last_request_valid = false;
+};
+
+// Serves requests from a master on the link until the user presses q.
+void serve_loop(Link& link);
+// Builds the reply to the complete request in the link's rx_frame in its
+// tx_frame, header included; the loop then sends it.
+void serve_build_reply(ServingStation& station, Link& link);

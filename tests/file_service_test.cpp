@@ -1,5 +1,5 @@
 // The serving side's file and bus commands, called in-process in a scratch
-// working directory, with the reply read from tx_frame.
+// working directory, with the reply read from the reply frame.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/local_file.h"
 #include "link/frame.h"
+#include "link/protocol.h"
 #include "station/file_service.h"
 #include "station/name_guard.h"
 #include "tests/fixtures/process.h"
@@ -77,8 +77,7 @@ protected:
     }
     void TearDown() override
     {
-        local_close_read();
-        local_close_write();
+        service_ = FileService{};  // closes what a test left open
         fs::current_path(saved_cwd_);
     }
 
@@ -89,14 +88,13 @@ protected:
     }
     Reply request_with_length(uint8_t cmd, const Bytes& data, uint16_t len, std::string* out = nullptr)
     {
-        rx_frame.set_request(CLASS_EXEC, cmd, len);
-        std::copy(data.begin(), data.end(), rx_frame.data());
+        request_.set_request(CLASS_EXEC, cmd, len);
+        std::copy(data.begin(), data.end(), request_.data());
         StdoutCapture cap;
-        serve_file_request();
+        serve_file_request(service_, request_, reply_);
         const std::string printed = cap.take();
         if (out) *out = printed;
-        return {tx_frame[FRAME_CLASS], tx_frame[FRAME_CMD],
-                Bytes(tx_frame.data(), tx_frame.data() + tx_frame.length())};
+        return {reply_[FRAME_CLASS], reply_[FRAME_CMD], Bytes(reply_.data(), reply_.data() + reply_.length())};
     }
     // The client's create layout: size, name, one zero byte.
     Reply create(const std::string& name, uint32_t size, std::string* out = nullptr)
@@ -110,6 +108,8 @@ protected:
     Reply open(const std::string& name, std::string* out = nullptr) { return request(CMD_FILE_OPEN, text_bytes(name), out); }
     Reply read_chunk(std::string* out = nullptr) { return request(CMD_FILE_READ, {}, out); }
 
+    FileService service_;
+    FrameBuffer request_, reply_;
     TempDir tmp_;
     std::string root_, serve_;
     fs::path saved_cwd_;
@@ -161,16 +161,16 @@ TEST_F(FileServiceTest, CreateRefusesUnusableLengths)
     };
     const Case cases[] = {{3, ""}, {260, ""}, {4, "opening local file <> for writing...\n\r"}};
     for (const auto& c : cases) {
-        transfer_remaining = 99;
-        transfer_progress = 5;
+        service_.transfer_remaining = 99;
+        service_.transfer_progress = 5;
         std::string out;
         const Reply r = request_with_length(CMD_FILE_CREATE, Bytes(c.len, 'a'), c.len, &out);
         // the 4 size bytes are 'a' too: the name of L = 260 would be 256 long
         EXPECT_EQ(r.cmd, CMD_FILE_CREATE);
         EXPECT_EQ(r.data, Bytes{0}) << c.len;
         EXPECT_EQ(out, c.printed) << c.len;
-        EXPECT_EQ(transfer_remaining, 0u);
-        EXPECT_EQ(transfer_progress, 0.0f);
+        EXPECT_EQ(service_.transfer_remaining, 0u);
+        EXPECT_EQ(service_.transfer_progress, 0.0f);
         EXPECT_TRUE(fs::is_empty(serve_));
     }
 }
@@ -183,21 +183,21 @@ TEST_F(FileServiceTest, WriteTransferCreatesFillsAndClosesTheFile)
     EXPECT_EQ(r.data, Bytes{1});
     EXPECT_EQ(out, "opening local file <a.bin> for writing...\n\r");
     EXPECT_EQ(fs::file_size("a.bin"), 0u);
-    EXPECT_EQ(transfer_remaining, 1004u);
+    EXPECT_EQ(service_.transfer_remaining, 1004u);
 
     const Bytes chunk = pattern(502);
     r = request(CMD_FILE_WRITE, chunk, &out);
     EXPECT_EQ(r.cmd, CMD_FILE_WRITE);
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(out, "Bytes received : 00000502\r");
-    EXPECT_EQ(transfer_remaining, 502u);
+    EXPECT_EQ(service_.transfer_remaining, 502u);
     request(CMD_FILE_WRITE, chunk, &out);
     EXPECT_EQ(out, "Bytes received : 00001004\r");
 
     r = request(CMD_FILE_WRITE, {}, &out);
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(out, "\n\rlocal write completed !\n\r");
-    EXPECT_FALSE(write_slot);
+    EXPECT_FALSE(service_.writing);
     Bytes both = chunk;
     both.insert(both.end(), chunk.begin(), chunk.end());
     EXPECT_EQ(read_file("a.bin"), both);
@@ -217,17 +217,14 @@ TEST_F(FileServiceTest, WriteChunkWithoutOpenFileWritesNothingAndFails)
     EXPECT_TRUE(fs::is_empty(serve_));
 }
 
-// Reopening the name being written: the earlier file's buffered bytes go to
-// it before the new one is emptied, never into the new one.
+// Creating the name being written once more: the earlier file's buffered
+// bytes go to it before the new one is emptied, never into the new one.
 TEST_F(FileServiceTest, ReopeningANameForWritingKeepsOldBytesOut)
 {
-    StdoutCapture cap;
-    ASSERT_TRUE(local_open_write("a.bin"));
-    const Bytes old = pattern(100);
-    ASSERT_EQ(std::fwrite(old.data(), 1, old.size(), write_slot.get()), old.size());
-    ASSERT_TRUE(local_open_write("a.bin"));
-    cap.take();
-    local_close_write();
+    create("a.bin", 100);
+    request(CMD_FILE_WRITE, pattern(100));
+    EXPECT_EQ(create("a.bin", 0).data, Bytes{1});
+    service_ = FileService{};  // closes the new file
     EXPECT_EQ(read_file("a.bin"), Bytes{});
 }
 
@@ -259,7 +256,7 @@ TEST_F(FileServiceTest, ReadTransferSendsTheAnnouncedSizeThenCloses)
         Bytes expect_open{1, 0, 0, 0, 0};
         put_be32(expect_open.data() + 1, static_cast<uint32_t>(c.size));
         EXPECT_EQ(r.data, expect_open);
-        EXPECT_EQ(transfer_remaining, c.size);
+        EXPECT_EQ(service_.transfer_remaining, c.size);
 
         Bytes got;
         double shown = 0;
@@ -274,11 +271,11 @@ TEST_F(FileServiceTest, ReadTransferSendsTheAnnouncedSizeThenCloses)
             EXPECT_EQ(out, line);
         }
         EXPECT_EQ(got, content);
-        EXPECT_TRUE(read_slot) << "open until the next request";
+        EXPECT_TRUE(service_.reading) << "open until the next request";
         r = read_chunk(&out);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(out, "");
-        EXPECT_FALSE(read_slot) << c.size;
+        EXPECT_FALSE(service_.reading) << c.size;
     }
 }
 
@@ -291,7 +288,7 @@ TEST_F(FileServiceTest, ReadOfAFileThatChangedAfterTheOpen)
     EXPECT_EQ(read_chunk().data.size(), 502u);
     EXPECT_EQ(read_chunk().data.size(), 498u);
     EXPECT_TRUE(read_chunk().data.empty());
-    EXPECT_FALSE(read_slot);
+    EXPECT_FALSE(service_.reading);
 
     // shrunk: the chunk at its new end is short, the next one ends the
     // transfer (the file is larger than what stdio holds in its buffer)
@@ -304,38 +301,38 @@ TEST_F(FileServiceTest, ReadOfAFileThatChangedAfterTheOpen)
         sizes.push_back(r.data.size());
     EXPECT_EQ(out, "\n\r file data transfer to remote master system completed !\n\r");
     EXPECT_EQ(sizes, (std::vector<size_t>{502, 502, 502, 502, 502, 502, 502, 502, 502, 502, 502, 478}));
-    EXPECT_FALSE(read_slot);
-    EXPECT_EQ(transfer_remaining, 4000u);  // what the file no longer had
+    EXPECT_FALSE(service_.reading);
+    EXPECT_EQ(service_.transfer_remaining, 4000u);  // what the file no longer had
     EXPECT_TRUE(read_chunk().data.empty());
-    EXPECT_EQ(transfer_remaining, 0u);
+    EXPECT_EQ(service_.transfer_remaining, 0u);
 }
 
 TEST_F(FileServiceTest, ReadChunkWithNothingOpenEndsTheTransfer)
 {
     create("a.bin", 700);  // sets the shared counter, opens nothing for reading
-    EXPECT_EQ(transfer_remaining, 700u);
+    EXPECT_EQ(service_.transfer_remaining, 700u);
     const Reply r = read_chunk();
     EXPECT_EQ(r.cmd, CMD_FILE_READ);
     EXPECT_TRUE(r.data.empty());
-    EXPECT_EQ(transfer_remaining, 0u);
+    EXPECT_EQ(service_.transfer_remaining, 0u);
 }
 
 TEST_F(FileServiceTest, OpenFailures)
 {
     std::string out;
-    transfer_remaining = 9;
+    service_.transfer_remaining = 9;
     Reply r = open("missing.bin", &out);
     EXPECT_EQ(r.data, Bytes{0});
     EXPECT_EQ(out,
               "opening local file <missing.bin> for reading...\n\rCould not open local file for reading...\n\r"
               "\n\rlocal file <missing.bin> does not exist !\n\r");
-    EXPECT_EQ(transfer_remaining, 0u);
+    EXPECT_EQ(service_.transfer_remaining, 0u);
 
-    transfer_remaining = 9;
+    service_.transfer_remaining = 9;
     r = request(CMD_FILE_OPEN, Bytes(256, 'a'), &out);
     EXPECT_EQ(r.data, Bytes{0});
     EXPECT_EQ(out, "");
-    EXPECT_EQ(transfer_remaining, 0u);
+    EXPECT_EQ(service_.transfer_remaining, 0u);
 
     r = open("", &out);
     EXPECT_EQ(r.data, Bytes{0});
@@ -366,23 +363,23 @@ TEST_F(FileServiceTest, NamesOutsideTheDirectoryAreRefused)
         const std::string refused = "\n\rremote file name <" + name + "> refused !\n\r";
         std::string out;
 
-        transfer_remaining = 7;
-        transfer_progress = 3;
+        service_.transfer_remaining = 7;
+        service_.transfer_progress = 3;
         Reply r = create(name, 100, &out);
         EXPECT_EQ(r.cmd, CMD_FILE_CREATE);
         EXPECT_EQ(r.data, Bytes{0}) << name;
         EXPECT_EQ(out, refused);
-        EXPECT_EQ(transfer_remaining, 0u);
-        EXPECT_EQ(transfer_progress, 0.0f);
-        EXPECT_FALSE(write_slot);
+        EXPECT_EQ(service_.transfer_remaining, 0u);
+        EXPECT_EQ(service_.transfer_progress, 0.0f);
+        EXPECT_FALSE(service_.writing);
 
-        transfer_remaining = 7;
+        service_.transfer_remaining = 7;
         r = open(name, &out);
         EXPECT_EQ(r.cmd, CMD_FILE_OPEN);
         EXPECT_EQ(r.data, Bytes{0}) << name;
         EXPECT_EQ(out, refused);
-        EXPECT_EQ(transfer_remaining, 0u);
-        EXPECT_FALSE(read_slot);
+        EXPECT_EQ(service_.transfer_remaining, 0u);
+        EXPECT_FALSE(service_.reading);
 
         r = request(CMD_FILE_REMOVE, text_bytes(name), &out);
         EXPECT_EQ(r.cmd, CMD_FAILED) << name;

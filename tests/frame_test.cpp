@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_w32.h"
+#include "host/serial.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -171,15 +173,15 @@ TEST(Link, SendsSealedFramesAndFlushDrainsTheLine)
 
     pty.write({0x3F, 0x00, 0x01, 0x02});  // a broken-off frame waiting on the line
     std::this_thread::sleep_for(50ms);
-    link_attach(port.get());
-    EXPECT_EQ(link_receiver.rx_state, 0);
+    Link link;
+    link.receiver.rx_state = RX_DATA;  // as if cut off inside a frame
+    link_init(link, false);
+    link_attach(link, std::move(port));
+    EXPECT_EQ(link.receiver.rx_state, RX_WAIT_START);
     uint8_t b;
-    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(link.port.get(), &b, 1), SERIAL_NO_DATA);
 
-    tx_frame = FrameBuffer{};
-    tx_frame[FRAME_START] = FRAME_START_BYTE;
-    tx_frame[FRAME_STATION_A] = 1;
-    tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
-    link_send_frame(tx_frame);
+    link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
+    link_send_frame(link);
     EXPECT_EQ(pty.read_for(100ms, 1s), (std::vector<uint8_t>{0x3F, 0x01, 0x00, 0x01, 0x03, 0x06, 0x00, 0x00, 0x47, 0x33}));
 }

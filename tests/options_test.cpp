@@ -20,7 +20,7 @@ class OptionsTest : public ::testing::Test {
 protected:
     Parsed parse(std::vector<std::string> args)
     {
-        run_options = RunOptions{};
+        options_ = RunOptions{};
         args.insert(args.begin(), "quillan");
         storage_ = std::move(args);
         argv_.clear();
@@ -28,7 +28,7 @@ protected:
         argv_.push_back(nullptr);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = parse_options(static_cast<int>(storage_.size()), argv_.data());
+        int r = parse_options(static_cast<int>(storage_.size()), argv_.data(), options_);
         std::fflush(stdout);
         std::fflush(stderr);
         Parsed p{r, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
@@ -38,6 +38,7 @@ protected:
 
     std::vector<std::string> storage_;
     std::vector<char*> argv_;
+    RunOptions options_;
 };
 
 const std::string kUsage =
@@ -68,7 +69,7 @@ TEST_F(OptionsTest, NoArgumentsKeepsEveryDefault)
     Parsed p = parse({});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.out + p.err, "");
-    const RunOptions& o = run_options;
+    const RunOptions& o = options_;
     EXPECT_STREQ(o.port_name, "COM2");
     EXPECT_EQ(o.baud_index, 8u);
     EXPECT_STREQ(o.file_name, "testrom.bin");
@@ -126,32 +127,32 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
 {
     Parsed p = parse({"-vr", "image.bin", "-pCOM12", "-b", "0x1c200"});
     ASSERT_EQ(p.result, 0);
-    EXPECT_TRUE(run_options.verify && run_options.download);
-    EXPECT_STREQ(run_options.file_name, "image.bin");
-    EXPECT_STREQ(run_options.port_name, "COM12");
-    EXPECT_EQ(run_options.baud_index, 8u);
+    EXPECT_TRUE(options_.verify && options_.download);
+    EXPECT_STREQ(options_.file_name, "image.bin");
+    EXPECT_STREQ(options_.port_name, "COM12");
+    EXPECT_EQ(options_.baud_index, 8u);
 
     // An argument may begin with a minus sign; the last of a repeated letter counts.
     p = parse({"-r", "a.bin", "-p", "-weird", "-r", "b.bin"});
     ASSERT_EQ(p.result, 0);
-    EXPECT_STREQ(run_options.port_name, "-weird");
-    EXPECT_STREQ(run_options.file_name, "b.bin");
+    EXPECT_STREQ(options_.port_name, "-weird");
+    EXPECT_STREQ(options_.file_name, "b.bin");
 
     // Six file options share one name; the last one given wins.
     p = parse({"-W", "a.bin", "-R", "b.bin"});
     ASSERT_EQ(p.result, 0);
-    EXPECT_TRUE(run_options.put_file && run_options.get_file);
-    EXPECT_STREQ(run_options.file_name, "b.bin");
+    EXPECT_TRUE(options_.put_file && options_.get_file);
+    EXPECT_STREQ(options_.file_name, "b.bin");
 
     p = parse({"-s", "-n", "-c", "-M", "m", "-D", "dir"});
     ASSERT_EQ(p.result, 0);
-    EXPECT_TRUE(run_options.serve && run_options.no_bus_timeout && run_options.role_change &&
-                run_options.remove_file && run_options.list_dir);
-    EXPECT_STREQ(run_options.file_name, "dir");
+    EXPECT_TRUE(options_.serve && options_.no_bus_timeout && options_.role_change &&
+                options_.remove_file && options_.list_dir);
+    EXPECT_STREQ(options_.file_name, "dir");
 
     p = parse({"-w", "out.bin", "-l", "0"});
     EXPECT_EQ(p.result, 0);
-    EXPECT_TRUE(run_options.readout && run_options.length_given);
+    EXPECT_TRUE(options_.readout && options_.length_given);
 }
 
 TEST_F(OptionsTest, LengthLinesShowTheStartAddressGivenSoFar)
@@ -161,7 +162,7 @@ TEST_F(OptionsTest, LengthLinesShowTheStartAddressGivenSoFar)
     EXPECT_EQ(p.out,
               "Length of memory to read from uC: 256 dec, 00000100 hex \n"
               "Start address to read from uC: 08010200 hex \n");
-    EXPECT_EQ(run_options.start_address, 0u);
+    EXPECT_EQ(options_.start_address, 0u);
 
     p = parse({"-g", "0x10", "-l", "1", "-l", "0xFFFFFFFF"});
     EXPECT_EQ(p.out,

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "host/console.h"
-#include "host/serial_w32.h"
+#include "host/serial.h"
 #include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -49,18 +51,18 @@ class BurstTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = attach_master_link(pty_);
-        ASSERT_TRUE(port_);
+        ASSERT_TRUE(attach_master_link(pty_, link_));
     }
+    SerialPort* port() { return link_.port.get(); }
     // Sends the bytes in one write and waits until they are readable.
     void arrive(const Bytes& bytes)
     {
         pty_.write(bytes);
-        ASSERT_EQ(serial_wait(port_.get(), 10000, false), SERIAL_WAIT_LINE);
+        ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
         std::this_thread::sleep_for(20ms);  // the whole write is in the slave's queue
     }
     PtyPair pty_;
-    SerialHandle port_;
+    Link link_;
 };
 
 TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
@@ -68,15 +70,15 @@ TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
     const Bytes sent = three_frames();
     arrive(sent);
     Bytes got(1);
-    ASSERT_EQ(serial_read(port_.get(), got.data(), 1), SERIAL_OK);
+    ASSERT_EQ(serial_read(port(), got.data(), 1), SERIAL_OK);
     drop_kernel_queue(pty_);
     uint8_t b = 0;
-    while (serial_read(port_.get(), &b, 1) == SERIAL_OK) got.push_back(b);
+    while (serial_read(port(), &b, 1) == SERIAL_OK) got.push_back(b);
     EXPECT_EQ(got, sent) << "the first read took every byte that had arrived";
 
     std::vector<uint8_t> cmds;
     for (uint8_t x : got)
-        if (link_feed_byte(rx_frame, x) == FRAME_COMPLETE) cmds.push_back(rx_frame[FRAME_CMD]);
+        if (link_feed_byte(link_, x) == FRAME_COMPLETE) cmds.push_back(link_.rx_frame[FRAME_CMD]);
     EXPECT_EQ(cmds, (std::vector<uint8_t>{0x02, 0x04, 0x09}));
 }
 
@@ -85,53 +87,53 @@ TEST_F(BurstTest, ReadsOfSeveralBytesSpanTheBufferAndTheDriver)
     const Bytes first = {1, 2, 3, 4, 5};
     arrive(first);
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port_.get(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     const Bytes second = {6, 7, 8};
     arrive(second);
     Bytes got(7);
-    ASSERT_EQ(serial_read(port_.get(), got.data(), 7), SERIAL_OK);
+    ASSERT_EQ(serial_read(port(), got.data(), 7), SERIAL_OK);
     EXPECT_EQ(got, (Bytes{2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA);
 }
 
 TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
 {
     arrive(three_frames());
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port_.get(), &b, 1), SERIAL_OK);
-    ASSERT_EQ(link_feed_byte(rx_frame, b), FRAME_PENDING);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(link_feed_byte(link_, b), FRAME_PENDING);
     drop_kernel_queue(pty_);
-    link_flush();
-    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
-    EXPECT_EQ(serial_wait(port_.get(), 0, false), SERIAL_WAIT_TIME);
+    link_flush(link_);
+    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
+    EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
 
     arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
     FrameResult r = FRAME_PENDING;
-    while (r == FRAME_PENDING && serial_read(port_.get(), &b, 1) == SERIAL_OK) r = link_feed_byte(rx_frame, b);
+    while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(link_, b);
     EXPECT_EQ(r, FRAME_COMPLETE);
-    EXPECT_EQ(rx_frame[FRAME_CLASS], CLASS_WRITE);
+    EXPECT_EQ(link_.rx_frame[FRAME_CLASS], CLASS_WRITE);
 }
 
 TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
 {
-    EXPECT_EQ(serial_wait(port_.get(), 30, false), SERIAL_WAIT_TIME);
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
 
     std::thread peer([this] {
         std::this_thread::sleep_for(100ms);
         pty_.write({0x3F});
     });
-    EXPECT_EQ(serial_wait(port_.get(), 10000, false), SERIAL_WAIT_LINE);
+    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
     peer.join();
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port_.get(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
 
     // One byte read of a burst: the rest is in the port's buffer, not in the
     // driver, and the wait must not sleep on it.
     arrive({1, 2});
-    ASSERT_EQ(serial_read(port_.get(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     drop_kernel_queue(pty_);
-    EXPECT_EQ(serial_wait(port_.get(), 10000, false), SERIAL_WAIT_LINE);
-    ASSERT_EQ(serial_read(port_.get(), &b, 1), SERIAL_OK);
+    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     EXPECT_EQ(b, 2);
 }
 
@@ -145,16 +147,16 @@ TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
     console_begin();
 
     ASSERT_EQ(write(keys[1], "x", 1), 1);
-    EXPECT_EQ(serial_wait(port_.get(), 30, false), SERIAL_WAIT_TIME) << "keys count only when asked for";
-    EXPECT_EQ(serial_wait(port_.get(), 10000, true), SERIAL_WAIT_KEY);
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME) << "keys count only when asked for";
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
     EXPECT_EQ(read_key(), 'x');
-    EXPECT_EQ(serial_wait(port_.get(), 30, true), SERIAL_WAIT_TIME);
+    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
 
     std::thread typist([&] {
         std::this_thread::sleep_for(100ms);
         if (write(keys[1], "q", 1) != 1) ADD_FAILURE();
     });
-    EXPECT_EQ(serial_wait(port_.get(), 10000, true), SERIAL_WAIT_KEY);
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
     typist.join();
     EXPECT_TRUE(key_waiting());
     EXPECT_EQ(read_key(), 'q');
@@ -162,9 +164,9 @@ TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
     // The end of the input is no key, and the wait then sleeps on the line alone.
     close(keys[1]);
     EXPECT_FALSE(key_waiting());
-    EXPECT_EQ(serial_wait(port_.get(), 30, true), SERIAL_WAIT_TIME);
+    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
     pty_.write({0x3F});
-    EXPECT_EQ(serial_wait(port_.get(), 10000, true), SERIAL_WAIT_LINE);
+    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_LINE);
     console_end();
 }
 
@@ -199,10 +201,10 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     ASSERT_GE(probe, 0);
     EXPECT_EQ(serial_flags(probe), -1) << "a pty answers serial-driver requests";
     close(probe);
-    SerialHandle port = attach_master_link(pty);
-    ASSERT_TRUE(port);
+    Link link;
+    ASSERT_TRUE(attach_master_link(pty, link));
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_EQ(serial_write(port.get(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    ASSERT_EQ(serial_write(link.port.get(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 

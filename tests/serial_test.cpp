@@ -1,4 +1,4 @@
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -26,12 +26,12 @@ protected:
 
 TEST_F(TimerTest, CalibrationAt10MHz)
 {
-    EXPECT_EQ(counter_frequency, 10'000'000u);
-    EXPECT_EQ(ticks_per_ms, 10'000u);
-    EXPECT_EQ(read_overhead, 0u);
+    EXPECT_EQ(timer_calibration().counter_frequency, 10'000'000u);
+    EXPECT_EQ(timer_calibration().ticks_per_ms, 10'000u);
+    EXPECT_EQ(timer_calibration().read_overhead, 0u);
     fake_count = 1000;
     timer_start(0, 1500);
-    EXPECT_EQ(timer_slots[0].deadline_tick - timer_slots[0].start_tick, 15'000'000u);
+    EXPECT_EQ(timer_slot(0).deadline_tick - timer_slot(0).start_tick, 15'000'000u);
 }
 
 TEST_F(TimerTest, CountsDownAndExpiresOnce)
@@ -55,7 +55,7 @@ TEST_F(TimerTest, CountsDownAndExpiresOnce)
     fake_count += 10'000;
     EXPECT_EQ(timer_expired(2), 1);
     EXPECT_EQ(timer_remaining(2), 0u);
-    EXPECT_EQ(timer_slots[2].period_ms, 0);
+    EXPECT_EQ(timer_slot(2).period_ms, 0);
 }
 
 TEST_F(TimerTest, PolledAfterTheDeadlineReadsExpired)
@@ -73,7 +73,7 @@ TEST_F(TimerTest, DeadlineBeyondTheWrapCountsDownOneCountShort)
 {
     use(10'000'000, 0xFFFFFFFFull - 5'000);
     timer_start(3, 10);  // deadline wraps past 2^32
-    EXPECT_LT(timer_slots[3].deadline_tick, timer_slots[3].start_tick);
+    EXPECT_LT(timer_slot(3).deadline_tick, timer_slot(3).start_tick);
     fake_count += 1;
     EXPECT_EQ(timer_remaining(3), 9u);
     fake_count += 6'000;  // now past the wrap as well
@@ -97,7 +97,7 @@ TEST_F(TimerTest, WrapArithmeticOfMsUntilDeadline)
         {100, 0xFFFFFFFFu - 50, 1'000'000, 99},
     };
     for (const Case& c : cases) {
-        read_overhead = c.overhead;
+        timer_calibration().read_overhead = c.overhead;
         EXPECT_EQ(ms_until_deadline(c.now, c.deadline), c.ms) << c.now << " " << c.deadline;
     }
 }
@@ -134,7 +134,7 @@ TEST_F(TimerTest, RestartingARunningSlotTakesTheNewPeriod)
 TEST(TimerPlatform, DelayWaitsAtLeastItsTime)
 {
     timer_init();
-    EXPECT_GE(ticks_per_ms, 1u);
+    EXPECT_GE(timer_calibration().ticks_per_ms, 1u);
     const auto start = std::chrono::steady_clock::now();
     delay_ms(0);
     delay_ms(20);

@@ -6,10 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "app/options.h"
-#include "host/serial_w32.h"
-#include "host/timer.h"
-#include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "link/transact.h"
 #include "tests/fixtures/pty.h"
 
@@ -38,10 +36,10 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
     };
     for (const auto& c : cases) {
         PtyPair pty;
-        SerialHandle port = attach_master_link(pty);
-        ASSERT_TRUE(port);
-        tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, 1);
-        tx_frame.data()[0] = 'x';
+        Link link;
+        ASSERT_TRUE(attach_master_link(pty, link));
+        link.tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, 1);
+        link.tx_frame.data()[0] = 'x';
 
         uint16_t seen = 0;
         std::thread peer([&] {
@@ -53,15 +51,15 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
             while (pty.read_frame(f, 600ms)) ++seen;
         });
         testing::internal::CaptureStdout();
-        const uint8_t r = c.either ? transact_either(CMD_FILE_REMOVE, CMD_FAILED, 300, 1)
-                                   : transact(CMD_FILE_REMOVE, 300, 1);
+        const uint8_t r = c.either ? transact_either(link, CMD_FILE_REMOVE, CMD_FAILED, 300, 1)
+                                   : transact(link, CMD_FILE_REMOVE, 300, 1);
         const std::string out = testing::internal::GetCapturedStdout();
         peer.join();
         EXPECT_EQ(r, c.result) << c.name;
         if (r) {
-            EXPECT_EQ(rx_frame[FRAME_CMD], c.rx_cmd) << c.name;
+            EXPECT_EQ(link.rx_frame[FRAME_CMD], c.rx_cmd) << c.name;
         }
-        EXPECT_EQ(tx_count, c.requests) << c.name;
+        EXPECT_EQ(link.tx_count, c.requests) << c.name;
         EXPECT_EQ(seen, c.requests) << c.name;
         EXPECT_NE(out.find(c.printed), std::string::npos) << c.name << ": " << out;
     }

@@ -8,10 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/options.h"
-#include "host/serial_w32.h"
 #include "host/timer.h"
-#include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -24,11 +23,8 @@ class TransactTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = attach_master_link(pty_);
-        ASSERT_TRUE(port_);
-        tx_frame[FRAME_STATION_A] = 1;
-        tx_frame.set_request(CLASS_READ, CMD_VERSION, 0);
-        run_options = RunOptions{};
+        ASSERT_TRUE(attach_master_link(pty_, link_));
+        link_.tx_frame.set_request(CLASS_READ, CMD_VERSION, 0);
     }
     void TearDown() override
     {
@@ -43,7 +39,7 @@ protected:
     uint8_t run(uint8_t expected, uint16_t timeout_ms, uint8_t retries)
     {
         testing::internal::CaptureStdout();
-        uint8_t r = transact(expected, timeout_ms, retries);
+        uint8_t r = transact(link_, expected, timeout_ms, retries);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
         return r;
@@ -65,7 +61,7 @@ protected:
     }
 
     PtyPair pty_;
-    SerialHandle port_;
+    Link link_;
     std::thread peer_;
     std::string out_;
 };
@@ -80,10 +76,10 @@ TEST_F(TransactTest, MatchingReplyWhateverItsOtherHeaderFields)
     });
     EXPECT_EQ(run(CMD_VERSION, 1000, 1), 1);
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(tx_count, 1);
-    EXPECT_EQ(rx_count, 1);
-    EXPECT_EQ(rx_frame.data()[1], 2);
-    EXPECT_EQ(tx_frame[FRAME_SEQ], 1);
+    EXPECT_EQ(link_.tx_count, 1);
+    EXPECT_EQ(link_.rx_count, 1);
+    EXPECT_EQ(link_.rx_frame.data()[1], 2);
+    EXPECT_EQ(link_.tx_frame[FRAME_SEQ], 1);
 }
 
 TEST_F(TransactTest, ForeignReplyIsReportedAndTheWaitGoesOn)
@@ -96,10 +92,10 @@ TEST_F(TransactTest, ForeignReplyIsReportedAndTheWaitGoesOn)
         wrong.insert(wrong.end(), right.begin(), right.end());
         p.write(wrong);
     });
-    tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 0);
+    link_.tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 0);
     EXPECT_EQ(run(CMD_MEM_READ, 1000, 0), 1);
     EXPECT_EQ(out_, "Err: Rxcnt= 1, Txcnt= 1, Cmd= 09, d0= a1, d1= b2, d2= c3\n\r");
-    EXPECT_EQ(rx_count, 2);
+    EXPECT_EQ(link_.rx_count, 2);
 }
 
 TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
@@ -113,7 +109,7 @@ TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
     });
     EXPECT_EQ(run(CMD_VERSION, 200, 0), 0);
     EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
-    EXPECT_EQ(rx_count, 0);
+    EXPECT_EQ(link_.rx_count, 0);
 }
 
 TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
@@ -121,7 +117,7 @@ TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
     int seen = 0;
     std::vector<int> seqs;
     peer([&seen, &seqs](PtyPair& p) { seen = count_requests(p, 1500ms, &seqs); });
-    tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 0);
+    link_.tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 0);
     EXPECT_EQ(run(CMD_ERASE, 100, 3), 0);
     peer_.join();
     EXPECT_EQ(seen, 4);
@@ -131,7 +127,7 @@ TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
               "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 3, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 4, Cmd = 09\n\r");
-    EXPECT_EQ(tx_frame[FRAME_SEQ], 1);  // a repetition keeps the first attempt's sequence number
+    EXPECT_EQ(link_.tx_frame[FRAME_SEQ], 1);  // a repetition keeps the first attempt's sequence number
 }
 
 TEST_F(TransactTest, ZeroTimeoutAndRetries255)
@@ -145,7 +141,7 @@ TEST_F(TransactTest, ZeroTimeoutAndRetries255)
     // 255 retries wrap to no attempt at all.
     EXPECT_EQ(run(CMD_VERSION, 1000, 255), 0);
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(tx_count, 2);
+    EXPECT_EQ(link_.tx_count, 2);
     peer_.join();
     EXPECT_EQ(seen, 2);
 }
@@ -161,12 +157,12 @@ TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
     });
     EXPECT_EQ(run(CMD_VERSION, 150, 1), 1);
     EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
-    EXPECT_EQ(tx_count, 2);
+    EXPECT_EQ(link_.tx_count, 2);
 }
 
 TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
 {
-    run_options.no_bus_timeout = true;
+    link_.no_timeout = true;
     peer([](PtyPair& p) {
         FrameBuffer req;
         if (!p.read_frame(req, 2s)) return;
@@ -179,8 +175,8 @@ TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
 
 TEST_F(TransactTest, CountersWrapAt16Bits)
 {
-    tx_count = 65535;
-    rx_count = 65535;
+    link_.tx_count = 65535;
+    link_.rx_count = 65535;
     peer([](PtyPair& p) {
         FrameBuffer req;
         if (!p.read_frame(req, 2s)) return;
@@ -191,5 +187,5 @@ TEST_F(TransactTest, CountersWrapAt16Bits)
     });
     EXPECT_EQ(run(CMD_VERSION, 1000, 0), 1);
     EXPECT_EQ(out_, "Err: Rxcnt= 0, Txcnt= 0, Cmd= 06, d0= 00, d1= 00, d2= 00\n\r");
-    EXPECT_EQ(rx_count, 1);
+    EXPECT_EQ(link_.rx_count, 1);
 }

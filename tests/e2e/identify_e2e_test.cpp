@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "link/protocol.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/pty.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "link/protocol.h"
 #include "tests/fixtures/null_modem.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/pty.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/device.h"
+#include "link/protocol.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/pty.h"
 

@@ -1,6 +1,6 @@
 // Platform-neutral half of the serial module: code tables, the settings text
 // and the device path rules.
-#include "host/serial_w32.h"
+#include "host/serial.h"
 
 #include <array>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-struct SerialPort;  // backend record: fd, saved_dcb, dcb, configured, codes
+struct SerialPort;  // backend record: fd, saved and current settings, configured, codes
 
 enum : uint8_t {
     SERIAL_OK = 0,
@@ -61,7 +61,7 @@ struct SerialCloser {
 };
 using SerialHandle = std::unique_ptr<SerialPort, SerialCloser>;
 
-// Shared by both backends (serial_w32.cpp).
+// Shared by both backends (serial.cpp).
 struct SerialCodes {
     uint32_t baud;
     uint8_t data_bits;   // 5..8
@@ -111,4 +111,12 @@ const char* serial_format_config(bool configured, int32_t baud_index, int32_t da
                                  int32_t parity_code, int32_t stop_bits_code);
 // Assertion that stops the program with its condition text, as the module's guards do.
 [[noreturn]] void serial_assert_fail(const char* condition, const char* file, int line);
-#define SERIAL_ASSERT(cond) ((cond) ? (void)0 : serial_assert_fail(#cond, __FILE__, __LINE__))
+// The two guards. Each backend defines PORT_CLOSED, its handle value of no
+// open port; the texts printed are the same on every platform.
+#define SERIAL_ASSERT_OPEN(h)                                                                                  \
+    (((h) && (h)->fd != PORT_CLOSED) ? (void)0                                                                 \
+                                     : serial_assert_fail("h && h->fd != INVALID_HANDLE_VALUE", __FILE__, __LINE__))
+#define SERIAL_ASSERT_READY(h)                                                                                 \
+    (((h) && ((h)->fd != PORT_CLOSED) && (h)->configured)                                                      \
+         ? (void)0                                                                                             \
+         : serial_assert_fail("h && (h->fd != INVALID_HANDLE_VALUE) && h->configured", __FILE__, __LINE__))

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "station/dir_listing.h"
+#include "host/dir_listing.h"
 
 namespace {
 struct FindCloser {

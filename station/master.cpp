@@ -1,17 +1,16 @@
 // The master's side of the file service: put, get, list and remove files on
 // a serving station, and hand the bus role over.
-#include "station/remote_client.h"
+#include "station/master.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "app/exit_status.h"
-#include "app/local_file.h"
+#include "host/local_file.h"
 #include "host/timer.h"
-#include "link/frame.h"
+#include "link/link.h"
+#include "link/protocol.h"
 #include "link/transact.h"
-#include "station/file_service.h"
 
 namespace {
 
@@ -33,37 +32,40 @@ bool name_fits(const char* name, size_t limit)
     return false;
 }
 
-// Sends the local file's chunks and the end marker; the exit status.
-uint8_t send_chunks(std::FILE* f)
+// Sends the local file's chunks and the end marker; true when all went.
+bool send_chunks(Link& link, std::FILE* f)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
     double bytes_sent = 0;
     for (;;) {
         const size_t n = std::fread(tx_frame.data(), 1, FILE_CHUNK_SIZE, f);
         if (n < FILE_CHUNK_SIZE && std::ferror(f)) {
             std::printf("\nerror reading local file to transmit !\n");
-            return EXIT_FAILED;
+            return false;
         }
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_WRITE, static_cast<uint16_t>(n));
         if (n == 0) {
-            if (!transact(CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+            if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
                 std::printf("\r\nClose file on remote system error !!!\n");
-                return EXIT_FAILED;
+                return false;
             }
             std::printf("\r\nRemote file closing...");
-            return 0;
+            return true;
         }
         bytes_sent += static_cast<double>(n);
-        if (!transact(CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+        if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
             std::printf("\nWrite file data to remote system error !!!\n");
-            return EXIT_FAILED;
+            return false;
         }
         std::printf("Bytes sent: %08.f\r", bytes_sent);
     }
 }
 
-// Fetches blocks of the remote file into f; the exit status.
-uint8_t fetch_blocks(std::FILE* f, uint32_t size)
+// Fetches blocks of the remote file into f; true when all came and were written.
+bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
+    const FrameBuffer& rx_frame = link.rx_frame;
     const uint32_t blocks = size / FILE_CHUNK_SIZE + (size % FILE_CHUNK_SIZE != 0 ? 1 : 0);
     std::printf("Number of blocks to read: %lu\n\r", static_cast<unsigned long>(blocks));
     float bytes_read = 0;
@@ -71,9 +73,9 @@ uint8_t fetch_blocks(std::FILE* f, uint32_t size)
     for (uint32_t i = 0; i < blocks; ++i) {
         bytes_read += FILE_CHUNK_SIZE;  // single precision: above 32 MiB the count rounds
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_READ, 0);
-        if (!transact(CMD_FILE_READ, READ_TIMEOUT_MS, FILE_RETRIES)) {
+        if (!transact(link, CMD_FILE_READ, READ_TIMEOUT_MS, FILE_RETRIES)) {
             std::printf("\nerror during reading occurred !\n");
-            return EXIT_FAILED;
+            return false;
         }
         std::printf("bytes read: %06.f \r", static_cast<double>(bytes_read));
         const uint16_t len = rx_frame.length();
@@ -81,104 +83,104 @@ uint8_t fetch_blocks(std::FILE* f, uint32_t size)
         written += static_cast<uint32_t>(w);
         if (w < len && std::ferror(f)) {
             std::printf("\nerror writing local binary file !\n");
-            return EXIT_FAILED;
+            return false;
         }
     }
     // A lost reply whose request was repeated skips a chunk on the serving side.
     if (written != size) {
         std::printf("\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(written),
                     static_cast<unsigned long>(size));
-        return EXIT_FAILED;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-uint8_t remote_put_file(const char* name)
+bool remote_put_file(Link& link, const char* name)
 {
-    if (!name_fits(name, CREATE_NAME_MAX)) return EXIT_FAILED;
-    if (!local_open_read(name)) return EXIT_FAILED;
+    FrameBuffer& tx_frame = link.tx_frame;
+    if (!name_fits(name, CREATE_NAME_MAX)) return false;
+    LocalFile file = local_open_read(name);
+    if (!file) return false;
     std::printf(" ...OK \n\r");
     delay_ms(1000);
 
     const size_t k = std::strlen(name);
     uint8_t* data = tx_frame.data();
-    put_be32(data, static_cast<uint32_t>(local_file_size(read_slot.get())));
+    put_be32(data, static_cast<uint32_t>(local_file_size(file.get())));
     std::memcpy(data + 4, name, k);
     data[4 + k] = 0;
     tx_frame.set_request(CLASS_EXEC, CMD_FILE_CREATE, static_cast<uint16_t>(k + 5));
-    uint8_t status;
-    if (!transact(CMD_FILE_CREATE, FILE_TIMEOUT_MS, FILE_RETRIES) || rx_frame.data()[0] != 1) {
+    if (!transact(link, CMD_FILE_CREATE, FILE_TIMEOUT_MS, FILE_RETRIES) || link.rx_frame.data()[0] != 1) {
         std::printf("\nCreate file remote system error !!!\n");
-        status = EXIT_FAILED;
-    } else {
-        std::printf("File created on remote system OK\r\n");
-        status = send_chunks(read_slot.get());
+        return false;
     }
-    local_close_read();
-    return status;
+    std::printf("File created on remote system OK\r\n");
+    return send_chunks(link, file.get());
 }
 
-uint8_t remote_get_file(const char* name)
+bool remote_get_file(Link& link, const char* name)
 {
-    if (!name_fits(name, REMOTE_NAME_MAX)) return EXIT_FAILED;
+    FrameBuffer& tx_frame = link.tx_frame;
+    const FrameBuffer& rx_frame = link.rx_frame;
+    if (!name_fits(name, REMOTE_NAME_MAX)) return false;
     delay_ms(1000);
 
     const size_t k = std::strlen(name);
     std::memcpy(tx_frame.data(), name, k);
     tx_frame.set_request(CLASS_EXEC, CMD_FILE_OPEN, static_cast<uint16_t>(k));
-    if (!transact(CMD_FILE_OPEN, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+    if (!transact(link, CMD_FILE_OPEN, FILE_TIMEOUT_MS, FILE_RETRIES)) {
         std::printf("Number of blocks to read: %lu\n\r", 0UL);
-        return EXIT_FAILED;
+        return false;
     }
     if (rx_frame.data()[0] != 1) {
         std::printf("\nFile does not exist on remote system, ERROR\n");
-        return EXIT_FAILED;
+        return false;
     }
     const uint32_t size = get_be32(rx_frame.data() + 1);
     std::printf("\nFile exists on remote system with %lu bytes length\n", static_cast<unsigned long>(size));
-    if (!local_open_write(name)) {
+    LocalFile file = local_open_write(name);
+    if (!file) {
         std::printf("\nCould not open local file <%s> for write, ERROR\n", name);
-        return EXIT_FAILED;
+        return false;
     }
-    const uint8_t status = fetch_blocks(write_slot.get(), size);
-    if (status != 0) {
-        local_close_write();
-        return status;
-    }
+    if (!fetch_blocks(link, file.get(), size)) return false;
     // A full disk may show only now, when the buffered rest goes out.
-    if (!local_finish_write()) {
+    if (!local_finish(file)) {
         std::printf("\nerror writing local binary file !\n");
-        return EXIT_FAILED;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-uint8_t remote_remove_file(const char* name)
+bool remote_remove_file(Link& link, const char* name)
 {
-    if (!name_fits(name, REMOTE_NAME_MAX)) return EXIT_FAILED;
+    FrameBuffer& tx_frame = link.tx_frame;
+    if (!name_fits(name, REMOTE_NAME_MAX)) return false;
     const size_t k = std::strlen(name);
     std::memcpy(tx_frame.data(), name, k);
     tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, static_cast<uint16_t>(k));
-    if (transact_either(CMD_FILE_REMOVE, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) &&
-        rx_frame[FRAME_CMD] == CMD_FILE_REMOVE) {
+    if (transact_either(link, CMD_FILE_REMOVE, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) &&
+        link.rx_frame[FRAME_CMD] == CMD_FILE_REMOVE) {
         std::printf("File removed on remote system\n");
-        return 0;
+        return true;
     }
     std::printf("\nRemove file on remote system error !!!\n");
-    return EXIT_FAILED;
+    return false;
 }
 
-uint8_t remote_list_dir(const char* name)
+bool remote_list_dir(Link& link, const char* name)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
+    const FrameBuffer& rx_frame = link.rx_frame;
     // The path goes along for the serving side's information; it lists "./".
     const size_t k = std::min<size_t>(std::strlen(name), FRAME_MAX_DATA);
     std::memcpy(tx_frame.data(), name, k);
     tx_frame.set_request(CLASS_EXEC, CMD_DIR, static_cast<uint16_t>(k));
-    if (!transact(CMD_DIR, DIR_TIMEOUT_MS, FILE_RETRIES)) {
+    if (!transact(link, CMD_DIR, DIR_TIMEOUT_MS, FILE_RETRIES)) {
         std::printf("Read directory remote system error !!!\n");
-        return EXIT_FAILED;
+        return false;
     }
     std::printf("Directory of remote system:\r\n");
     std::printf("Path: %s\r\n", name);
@@ -191,17 +193,18 @@ uint8_t remote_list_dir(const char* name)
         start = static_cast<uint16_t>(i + 1);
     }
     std::printf("\r\ndone\r\n");
-    return 0;
+    return true;
 }
 
-uint8_t bus_role_change()
+bool bus_role_change(Link& link)
 {
+    FrameBuffer& tx_frame = link.tx_frame;
     tx_frame.set_request(CLASS_EXEC, CMD_BUS_ROLE, 1);
     tx_frame.data()[0] = BUS_ROLE_REQUEST;
-    if (transact(CMD_BUS_ROLE, BUS_ROLE_TIMEOUT_MS, BUS_ROLE_RETRIES)) {
+    if (transact(link, CMD_BUS_ROLE, BUS_ROLE_TIMEOUT_MS, BUS_ROLE_RETRIES)) {
         std::printf("Bus Role changed to Zudazovo\n");
-        return 1;
+        return true;
     }
     std::printf("No Zudazovo found on Bus\n");
-    return 0;
+    return false;
 }

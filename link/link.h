@@ -1,0 +1,37 @@
+// The frame link of a run: the open port, the receiver, the two frame
+// buffers every request and reply is built and read in, the transaction
+// counters and the never-time-out switch. Start-up builds one and hands it
+// down to every operation; nothing reaches the port another way.
+#pragma once
+
+#include <cstdint>
+
+#include "host/serial.h"
+#include "link/frame.h"
+
+struct Link {
+    SerialHandle port;          // empty until attached; closing restores the line
+    FrameReceiver receiver;
+    FrameBuffer tx_frame;       // the request (or, serving, the reply) being built
+    FrameBuffer rx_frame;       // the frame last received
+    uint16_t tx_count = 0;      // requests sent, repetitions counted
+    uint16_t rx_count = 0;      // good frames received inside transact
+    bool no_timeout = false;    // wait for a reply as long as it takes (-n)
+};
+
+// This station's header in tx_frame (start byte, station bytes 1 and 0),
+// fresh counters and the never-time-out switch.
+void link_init(Link& link, bool no_timeout);
+// Takes the open, configured port and drains what it holds.
+void link_attach(Link& link, SerialHandle port);
+// Drops what the line holds and restarts the receiver.
+void link_flush(Link& link);
+// True with a byte when the line had one; never waits.
+bool link_read_byte(Link& link, uint8_t& b);
+// Sleeps until a byte can be read, a console key is waiting (with_keys) or
+// max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).
+uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys);
+// Feeds one received byte to the receiver, which fills rx_frame.
+FrameResult link_feed_byte(Link& link, uint8_t b);
+// Seals tx_frame (sequence number, CRC) and writes it to the line.
+void link_send_frame(Link& link);
