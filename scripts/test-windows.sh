@@ -289,7 +289,7 @@ start_server() {
   server_pid=$!
   started+=("$server_pid")
   [ "$kind" = linux ] && exec {server_fd}>"$work/$name.in"
-  for _ in $(seq 200); do
+  for _ in $(seq 1200); do
     grep -q "Waiting for incoming connection" "$work/$name.out" 2>/dev/null && return 0
     sleep 0.05
   done
