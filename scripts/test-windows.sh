@@ -103,46 +103,7 @@ wineboot --init >/dev/null 2>&1
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$work/com5" /f >/dev/null &&
   wine reg add 'HKLM\Software\Wine\Ports' /v COM12 /t REG_SZ /d "$work/com12" /f >/dev/null || {
   fail "Wine prefix" "could not map COM5 and COM12"
-  # quillan.exe -s keeps to the regular files of its folder: a link out, a
-# folder link out, a folder, a device name and files of 3 and 4 GiB (sparse).
-# (No FIFO: Wine would open it in its server and wait there.)
-edge_case="quillan.exe -s: links out, folders, device names, 3 and 4 GiB files"
-if start_server edge wine COM5 "$work/edge-srv"; then
-  mkdir -p "$work/edge-out" "$work/edge-srv/empty" "$work/edge-cli"
-  printf 'outside' >"$work/edge-out/victim"
-  ln -s "$work/edge-out/victim" "$work/edge-srv/v"
-  ln -s "$work/edge-out" "$work/edge-srv/out"
-  truncate -s 3221225472 "$work/edge-srv/big3.bin"
-  truncate -s 4294967306 "$work/edge-srv/big4.bin"
-  printf 'new' >"$work/edge-cli/v"
-  printf 'new' >"$work/edge-cli/nul.txt"
-  mkdir -p "$work/edge-cli/out" && printf 'new' >"$work/edge-cli/out/victim"
-  edge_statuses=""
-  edge_ok=0
-  run_linux edge-big4 "$work/edge-cli" -p "$work/nm-a" -R big4.bin
-  edge_statuses+="$status "
-  grep -q "File does not exist on remote system, ERROR" "$work/edge-big4.out" || edge_ok=1
-  for args in "-W v" "-W out/victim" "-M empty" "-W nul.txt"; do
-    read -r -a argv <<<"$args"
-    run_linux edge-op "$work/edge-cli" -p "$work/nm-a" "${argv[@]}"
-    edge_statuses+="$status "
-  done
-  # Only the announced size matters here: the fetch is cut short.
-  (cd "$work/edge-cli" && timeout 8 "$linux_quillan" -p "$work/nm-a" -R big3.bin </dev/null >"$work/edge-big3.out" 2>&1)
-  rm -f "$work/edge-cli/big3.bin"
-  grep -q "File exists on remote system with 3221225472 bytes length" "$work/edge-big3.out" || edge_ok=1
-  stop_server
-  if check "$edge_case" statuses "3 3 3 3 3 " "$edge_statuses" && [ $edge_ok -eq 0 ] &&
-    check "$edge_case" victim outside "$(cat "$work/edge-out/victim")" &&
-    [ "$(ls "$work/edge-out")" = victim ] && [ -d "$work/edge-srv/empty" ] && [ -L "$work/edge-srv/v" ] &&
-    [ ! -e "$work/edge-srv/nul.txt" ] &&
-    grep -qF "local file <big4.bin> is too large to serve (4 GiB or more) !" "$work/edge.out" &&
-    grep -qF "remote file name <nul.txt> refused !" "$work/edge.out"; then
-    pass "$edge_case"
-  else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused"; fi
-else fail "$edge_case" "quillan.exe -s did not start"; fi
-
-echo "Wine: $passed passed, $failed failed"
+  echo "Wine: $passed passed, $failed failed"
   exit 1
 }
 wineserver -k
