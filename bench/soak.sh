@@ -6,8 +6,7 @@
 #   bash bench/soak.sh                        # rates 0, 1e-6, 1e-5, 1e-4; 20 runs of each kind at each
 #   bash bench/soak.sh --rates 1e-4 --runs 50 --kinds update,update-v
 #   bash bench/soak.sh --kinds put --ber 0.0001 --lose 0.0001 --extra 0.0001 --seed 123 --runs 1   # a replay
-# Runs one at a time: quillan polls the line without sleeping, so each run
-# keeps a core busy while it waits out a time-out.
+# Runs one at a time, so that the times it reports are each run's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
