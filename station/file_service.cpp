@@ -20,18 +20,16 @@ constexpr uint16_t DIR_LISTING_LIMIT = 500;
 
 using NameBuffer = std::array<char, REMOTE_NAME_MAX + 1>;
 
-// Copies a counted name (at most REMOTE_NAME_MAX bytes) and terminates it.
-void copy_name(NameBuffer& name, const uint8_t* bytes, uint16_t count)
-{
-    std::memcpy(name.data(), bytes, count);
-    name[count] = '\0';
-}
-
 void print_refused(const NameBuffer& name) { std::printf("\n\rremote file name <%s> refused !\n\r", name.data()); }
 
-// False, with the refusal printed, for a name that would leave the directory.
-bool name_accepted(const NameBuffer& name)
+// Takes the counted name of a request into `name`. False for a name longer
+// than REMOTE_NAME_MAX, and, with the refusal printed, for one that would
+// leave the directory.
+bool take_name(NameBuffer& name, const uint8_t* bytes, uint16_t count)
 {
+    if (count > REMOTE_NAME_MAX) return false;
+    std::memcpy(name.data(), bytes, count);
+    name[count] = '\0';
     if (remote_name_allowed(name.data())) return true;
     print_refused(name);
     return false;
@@ -52,15 +50,9 @@ double add_progress(FileService& s, uint32_t bytes)
 
 void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
-    const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4
-    if (n > REMOTE_NAME_MAX) {
-        s.transfer_remaining = 0;
-        s.transfer_progress = 0;
-        return;
-    }
+    const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4, and is refused
     NameBuffer name;
-    copy_name(name, rx_frame.data() + 4, n);
-    if (!name_accepted(name)) {
+    if (!take_name(name, rx_frame.data() + 4, n)) {
         s.transfer_remaining = 0;
         s.transfer_progress = 0;
         return;
@@ -114,13 +106,8 @@ void handle_write(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_f
 
 void handle_open(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
-    if (len > REMOTE_NAME_MAX) {
-        s.transfer_remaining = 0;
-        return;
-    }
     NameBuffer name;
-    copy_name(name, rx_frame.data(), len);
-    if (!name_accepted(name)) {
+    if (!take_name(name, rx_frame.data(), len)) {
         s.transfer_remaining = 0;
         return;
     }
@@ -222,13 +209,8 @@ void handle_mac(FrameBuffer& rx_frame, FrameBuffer& tx_frame)
 
 void handle_remove(const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
-    if (len > REMOTE_NAME_MAX) {
-        tx_frame[FRAME_CMD] = CMD_FAILED;
-        return;
-    }
     NameBuffer name;
-    copy_name(name, rx_frame.data(), len);
-    if (!name_accepted(name)) {
+    if (!take_name(name, rx_frame.data(), len)) {
         tx_frame[FRAME_CMD] = CMD_FAILED;
         return;
     }
