@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cctype>
 
-#include "host/serial.h"
+#include "quillan/port.h"
 
 namespace {
 
@@ -45,6 +45,12 @@ int usage_and_stop()
 }
 
 }  // namespace
+
+bool rate_offered(uint32_t rate)
+{
+    const auto rates = quillan::standard_rates();
+    return std::find(rates.begin(), rates.end(), rate) != rates.end();
+}
 
 int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring)
 {
@@ -148,11 +154,10 @@ int parse_options(int argc, char** argv, RunOptions& o)
         switch (c) {
         case 'p': o.port_name = s.optarg; break;
         case 'b':
-            o.baud_index = baud_to_index(parse_number(s.optarg));
-            if (o.baud_index == BAUD_INDEX_INVALID) {
+            o.baud = parse_number(s.optarg);
+            if (!rate_offered(o.baud)) {
                 std::fprintf(stderr, "Invalid baud rate, valid options are:\n");
-                for (uint32_t i = 0; i < BAUD_INDEX_INVALID; ++i)
-                    if (index_to_baud(i) != 0) std::fprintf(stderr, " %d\n", static_cast<int>(index_to_baud(i)));
+                for (uint32_t rate : quillan::standard_rates()) std::fprintf(stderr, " %d\n", static_cast<int>(rate));
                 return 1;
             }
             break;

@@ -5,7 +5,7 @@
 
 struct RunOptions {
     const char* port_name = "COM2";
-    uint32_t baud_index = 8;  // 115200
+    uint32_t baud = 115200;
     const char* file_name = "testrom.bin";
     uint32_t start_address = 0x08010200;
     uint32_t length = 0;
@@ -28,6 +28,9 @@ constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // end (help, or an error reported).
 int parse_options(int argc, char** argv, RunOptions& options);
 void print_usage();
+
+// Whether -b takes this rate.
+bool rate_offered(uint32_t rate);
 
 // Unsigned 32-bit conversion with automatic base, as the number options take it.
 uint32_t parse_number(const char* text);

@@ -1,55 +1,105 @@
 #include "app/run_selection.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "app/console_sink.h"
 #include "app/exit_status.h"
 #include "app/options.h"
-#include "device/device.h"
-#include "device/download.h"
-#include "device/readout.h"
-#include "station/master.h"
-#include "station/serve.h"
+#include "quillan/board.h"
+#include "quillan/files.h"
 
 namespace {
 
+using quillan::BoardState;
+using quillan::Errc;
+using quillan::event::Note;
+using quillan::event::Notice;
+
 uint8_t status_of(bool done) { return done ? EXIT_DONE : EXIT_FAILED; }
+uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 
-// A complete update ends with the state the board was programmed in.
-uint8_t status_of(const DownloadResult& r) { return r.done ? r.state : EXIT_FAILED; }
-
-// A complete read-out whose application start got no answer ends with the
-// board's state found at the beginning.
-uint8_t status_of(const ReadoutResult& r, DeviceState state)
+// Checked before the first request, so that a bad image leaves the board
+// untouched. A file that cannot be opened or read passes here: the update
+// says so where it would open it.
+bool image_acceptable(const quillan::Result<quillan::Image>& image, const char* name)
 {
-    if (!r.complete) return EXIT_FAILED;
-    return r.application_started ? EXIT_DONE : state;
+    if (image) return true;
+    const quillan::Error& e = image.error();
+    if (e.code == Errc::image_refused) {
+        std::printf("image file <%s> refused, %s\n\r", name, e.message.c_str());
+        return false;
+    }
+    if (e.code == Errc::image_too_large) {
+        std::printf("\n%s\n", e.message.c_str());
+        return false;
+    }
+    return true;
+}
+
+// An image file that opens but cannot be read (a folder) is found out only
+// once the board's flash has been erased, as it always was.
+uint8_t update_with_unreadable_image(quillan::Session& session, BoardState state)
+{
+    if (!quillan::write_signature(session, quillan::signature_address, quillan::signature_update_requested)) {
+        session.report(Notice{Note::update_signature_failed});
+        return EXIT_FAILED;
+    }
+    session.report(Notice{Note::update_signature_set});
+    if (state == BoardState::application && !quillan::run_bootloader(session)) return EXIT_FAILED;
+    for (uint32_t sector : {0x08010000u, 0x08020000u})
+        if (!quillan::erase_sector(session, sector)) return EXIT_FAILED;
+    session.report(Notice{Note::image_read_failed});
+    return EXIT_FAILED;
+}
+
+uint8_t run_update(quillan::Session& session, BoardState state, const quillan::Result<quillan::Image>& image,
+                   const RunOptions& o)
+{
+    session.report(quillan::event::LocalFileOpening{o.file_name, quillan::event::FileAccess::read});
+    if (!image && image.error().code == Errc::file_open_failed) {
+        session.report(Notice{Note::local_file_open_failed});
+        return EXIT_FAILED;
+    }
+    session.report(Notice{Note::local_file_opened});
+    if (!image) return update_with_unreadable_image(session, state);
+    const auto done = quillan::update(session, state, *image, {o.verify});
+    return done ? status_of(*done) : EXIT_FAILED;
 }
 
 }  // namespace
 
-uint8_t select_run(Link& link, const RunOptions& o)
+uint8_t select_run(quillan::Session& session, const RunOptions& o)
 {
     if (o.serve) {
-        serve_loop(link);
+        (void)quillan::serve(session);
         return EXIT_DONE;
     }
-    if (o.download && !o.role_change && !download_image_acceptable(o.file_name)) return EXIT_FAILED;
-    const DeviceState state = dev_identify(link, 10);
-    if (state == DEV_NO_ANSWER) {
+    // The image is read once, before the version query.
+    std::optional<quillan::Result<quillan::Image>> image;
+    if (o.download && !o.role_change) {
+        image.emplace(quillan::load_image(o.file_name));
+        if (!image_acceptable(*image, o.file_name)) return EXIT_FAILED;
+    }
+    const auto state = quillan::identify(session, 10);
+    if (!state) {
         std::printf("Could not connect to remote system, Exiting... !\n\r");
         return EXIT_FAILED;
     }
     if (o.role_change) {
-        bus_role_change(link);
-        serve_loop(link);
-        return state;
+        (void)quillan::change_bus_role(session);
+        (void)quillan::serve(session);
+        return status_of(*state);
     }
-    if (o.readout && !o.download)
-        return status_of(memory_readout(link, o.file_name, o.start_address, o.length), state);
-    if (o.download) return status_of(firmware_download(link, state, o.file_name, o.verify));
-    if (o.put_file) return status_of(remote_put_file(link, o.file_name));
-    if (o.get_file) return status_of(remote_get_file(link, o.file_name));
-    if (o.remove_file) return status_of(remote_remove_file(link, o.file_name));
-    if (o.list_dir) return status_of(remote_list_dir(link, o.file_name));
+    if (o.readout && !o.download) {
+        const auto r = quillan::read_out(session, o.file_name, o.start_address, o.length);
+        if (!r) return EXIT_FAILED;
+        return r->application_started ? EXIT_DONE : status_of(*state);
+    }
+    if (o.download) return run_update(session, *state, *image, o);
+    if (o.put_file) return status_of(quillan::put_file(session, o.file_name).ok());
+    if (o.get_file) return status_of(quillan::get_file(session, o.file_name).ok());
+    if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name).ok());
+    if (o.list_dir) return status_of(quillan::list_dir(session, o.file_name).ok());
     return EXIT_DONE;
 }

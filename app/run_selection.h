@@ -2,8 +2,9 @@
 
 #include <cstdint>
 
-struct Link;
+#include "quillan/session.h"
+
 struct RunOptions;
 
-// Runs the one operation of the run over the link and returns the exit status.
-uint8_t select_run(Link& link, const RunOptions& options);
+// Runs the one operation of the run in the session and returns the exit status.
+uint8_t select_run(quillan::Session& session, const RunOptions& options);

@@ -24,6 +24,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 endif()
 set(CPACK_GENERATOR DEB)
+# The programs and their manual pages; the library (component devel) is not packaged.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quillan;Unspecified;/")
 # Packaging takes what is built; it does not build every test first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)

@@ -191,30 +191,9 @@ bool record(Parser& p, std::string_view text)
     return p.format == ImageFormat::intel_hex ? hex_record(p, text) : srec_record(p, text);
 }
 
-bool ends_with(std::string_view name, std::string_view ext)
-{
-    if (name.size() < ext.size()) return false;
-    for (size_t i = 0; i < ext.size(); ++i) {
-        char c = name[name.size() - ext.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != ext[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-ImageFormat image_format_of(const char* file_name)
-{
-    const std::string_view name(file_name);
-    for (const char* ext : {".hex", ".ihex"})
-        if (ends_with(name, ext)) return ImageFormat::intel_hex;
-    for (const char* ext : {".srec", ".s19", ".s28", ".s37", ".mot"})
-        if (ends_with(name, ext)) return ImageFormat::srec;
-    return ImageFormat::raw;
-}
-
-bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
+bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
 {
     image.bytes.assign(size, 0xFF);
     image.fault_line = 0;
@@ -225,18 +204,15 @@ bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_
     std::array<char, MAX_RECORD_CHARS + 1> line;  // room for the CR
     size_t n = 0;
     bool too_long = false;
+    size_t at = 0;
     for (;;) {
-        const int c = std::getc(file);
+        const int c = at < text.size() ? text[at++] : EOF;
         if (c != EOF && c != '\n') {
             if (n < line.size())
                 line[n++] = static_cast<char>(c);
             else
                 too_long = true;
             continue;
-        }
-        if (c == EOF && std::ferror(file)) {
-            ++p.line;
-            return fail(p, "read error");
         }
         if (c == EOF && n == 0 && !too_long) break;
         ++p.line;

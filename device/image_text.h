@@ -3,14 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <span>
 #include <vector>
 
-enum class ImageFormat : uint8_t { raw, intel_hex, srec };
+#include "quillan/image.h"
 
-// By the file name's extension, in any letter case: .hex and .ihex are Intel
-// HEX; .srec, .s19, .s28, .s37 and .mot are S-records; anything else is raw.
-ImageFormat image_format_of(const char* file_name);
+using quillan::ImageFormat;
 
 struct TextImage {
     // The area from its first address up to the last data byte; gaps are 0xFF.
@@ -20,8 +18,8 @@ struct TextImage {
     char fault[96] = {};
 };
 
-// Reads `file` to its end as `format` text into the area [base, base + size).
+// Reads `text` as `format` text into the area [base, base + size).
 // Every record's syntax and checksum is checked, every data byte must fall
 // inside the area and none may be given twice, and the file must hold its end
 // record with nothing but empty lines behind it. True when the image is good.
-bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);
+bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);

@@ -1,71 +1,62 @@
-#include "device/readout.h"
-
+// Reading a range of board memory into a local file.
 #include <cstdio>
 
-#include "device/device.h"
 #include "host/local_file.h"
-#include "link/link.h"
-#include "link/protocol.h"
-#include "link/transact.h"
+#include "quillan/board.h"
+
+namespace quillan {
 
 namespace {
 
-// Reads `blocks` blocks from `address` on into `out` and closes it; true when
-// every block was read and reached the file.
-bool read_blocks(Link& link, LocalFile& out, uint32_t address, uint32_t blocks)
+// Reads `blocks` blocks from `address` on into `out` and closes it.
+Result<void> read_blocks(Session& session, LocalFile& out, uint32_t address, uint32_t blocks)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    double bytes_read = 0;
-    for (uint32_t i = 0; i < blocks; ++i, address += MEM_BLOCK_SIZE) {
-        tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 5);
-        uint8_t* d = tx_frame.data();
-        d[0] = MEM_BLOCK_SIZE;
-        put_be32(d + 1, address);
-        std::printf("reading from address: 0x");
-        for (int k = 1; k <= 4; ++k) std::printf("%02x", static_cast<unsigned>(d[k]));
-        std::printf("  ");
-
-        bytes_read += MEM_BLOCK_SIZE;
-        if (!transact(link, CMD_MEM_READ, 1000, 3)) {
-            std::printf("\nerror during reading occurred !\n");
-            return false;
+    const uint64_t total = uint64_t{blocks} * block_size;
+    uint64_t done = 0;
+    for (uint32_t i = 0; i < blocks; ++i, address += block_size) {
+        session.report(event::BlockReading{address});
+        done += block_size;
+        const auto block = read_block(session, address);
+        if (!block) {
+            session.report(event::Notice{event::Note::block_read_failed});
+            return block.error();
         }
-        std::printf("bytes read: %06.f \r", bytes_read);
-        // A short reply still yields a whole block: data bytes 0..127 as they stand.
-        if (std::fwrite(link.rx_frame.data(), 1, MEM_BLOCK_SIZE, out.get()) < MEM_BLOCK_SIZE && std::ferror(out.get())) {
-            std::printf("\nerror writing binary file !\n");
-            return false;
+        session.report(event::BlockRead{address, done, total});
+        if (std::fwrite(block->data(), 1, block_size, out.get()) < block_size && std::ferror(out.get())) {
+            session.report(event::Notice{event::Note::file_write_failed});
+            return make_error(Errc::file_write_failed, "could not write the output file");
         }
     }
     // A buffered write may fail only at the close.
     if (!local_finish(out)) {
-        std::printf("\nerror writing binary file !\n");
-        return false;
+        session.report(event::Notice{event::Note::file_write_failed});
+        return make_error(Errc::file_write_failed, "could not write the output file");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-ReadoutResult memory_readout(Link& link, const char* file_name, uint32_t start_address, uint32_t length)
+Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length)
 {
-    std::printf("\nRead uC memory to file %s \n\r", file_name);
-    LocalFile out = local_open_write(file_name);
+    session.report(event::ReadoutStarted{path});
+    session.report(event::LocalFileOpening{path, event::FileAccess::write});
+    LocalFile out(std::fopen(path.c_str(), "wb"));
     if (!out) {
-        std::printf("\nsorry could not find binary file to download ! \n\r");
-        return {false, false};
+        session.report(event::Notice{event::Note::readout_file_failed});
+        return make_error(Errc::file_open_failed, path);
     }
     // Counted in 32 bits: up to 2^25 blocks for a length near 4 GiB.
-    const uint32_t blocks = length / MEM_BLOCK_SIZE + (length % MEM_BLOCK_SIZE != 0 ? 1 : 0);
-    std::printf("Number of blocks to read: %u\n\r", static_cast<unsigned>(blocks));
+    const uint32_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);
+    session.report(event::BlockCount{blocks});
 
-    const bool complete = read_blocks(link, out, start_address, blocks);
-    if (complete)
-        std::printf("\nreading finished ! \n\r");
-    else
-        std::printf("\n read uC memory Error \n\r");
+    const auto complete = read_blocks(session, out, address, blocks);
+    session.report(event::Notice{complete ? event::Note::readout_finished : event::Note::readout_failed});
     out.reset();
 
-    const bool started = dev_run_application(link) != 0;
-    return {complete, started};
+    const bool started = run_application(session).ok();
+    if (!complete) return complete.error();
+    return ReadoutOutcome{started};
 }
+
+}  // namespace quillan

@@ -2,26 +2,19 @@
 // into the application area and into a small area: nothing is stored outside
 // the image, a good image is never longer than its area, a refused one names a
 // line and a fault, and the same file always gives the same answer.
-#include <stdio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "device/download.h"
 #include "device/image_text.h"
+#include "quillan/image.h"
 
 namespace {
 
 bool read_image(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, uint32_t area, TextImage& image)
 {
-    // An empty buffer cannot be opened as a stream; an empty file can.
-    std::FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : std::fopen("/dev/null", "rb");
-    if (!file) std::abort();
-    const bool good = text_image_read(file, format, base, area, image);
-    std::fclose(file);
-    return good;
+    return text_image_read(std::span<const uint8_t>(data, size), format, base, area, image);
 }
 
 void check(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, uint32_t area)
@@ -46,7 +39,7 @@ void check(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     for (ImageFormat format : {ImageFormat::intel_hex, ImageFormat::srec}) {
-        check(data, size, format, APP_START_ADDR, APP_END_ADDR - APP_START_ADDR);
+        check(data, size, format, quillan::app_start, quillan::app_size);
         check(data, size, format, 0x00000100, 64);
     }
     return 0;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/options.h"
-#include "host/serial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != 0 && result != 1) std::abort();
     if (result == 0) {
         // What a run that may go on can rely on.
-        if (index_to_baud(o.baud_index) == 0) std::abort();
+        if (!rate_offered(o.baud)) std::abort();
         if (o.verify && !o.download) std::abort();
         if (o.readout && !o.length_given) std::abort();
         if (o.readout && o.download) std::abort();

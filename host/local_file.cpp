@@ -1,32 +1,5 @@
 #include "host/local_file.h"
 
-LocalFile local_open_read(const char* name)
-{
-    std::printf("opening local file <%s> for reading...\n\r", name);
-    LocalFile file(std::fopen(name, "rb"));
-    if (!file) {
-        std::printf("Could not open local file for reading...\n\r");
-        return file;
-    }
-    std::printf("...OK\n\r");
-    return file;
-}
-
-LocalFile local_open_write(const char* name)
-{
-    std::printf("opening local file <%s> for writing...\n\r", name);
-    return LocalFile(std::fopen(name, "wb"));
-}
-
-int32_t local_file_size(std::FILE* file)
-{
-    const long here = std::ftell(file);
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fseek(file, here, SEEK_SET);
-    return static_cast<int32_t>(size);
-}
-
 bool local_finish(LocalFile& file)
 {
     std::FILE* f = file.release();

@@ -1,8 +1,6 @@
-// Local files: opened with the program's messages, owned by whoever opened
-// them, so that each is closed exactly once.
+// Local files, owned by whoever opened them, so that each is closed exactly once.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -11,11 +9,6 @@ struct FileCloser {
 };
 using LocalFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Binary read; prints the opening line and "...OK" or the failure. Empty on failure.
-LocalFile local_open_read(const char* name);
-// Binary write, truncating; prints the opening line. Empty on failure.
-LocalFile local_open_write(const char* name);
-int32_t local_file_size(std::FILE* file);
 // Closes the file, if any; false when some of what was written to it did not
 // reach it (a full disk shows only at the flush or the close).
 bool local_finish(LocalFile& file);

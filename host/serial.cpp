@@ -1,8 +1,9 @@
-// Platform-neutral half of the serial module: code tables, the settings text
-// and the device path rules.
+// Platform-neutral half of the serial module: the buffered reading, the
+// settings text, the device path rules and the lost-device path.
 #include "host/serial.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,55 +11,55 @@
 
 namespace {
 
-// Index 1 holds no rate; 10 and 11 are out of ascending order on purpose.
-constexpr std::array<uint32_t, 14> kBaudTable = {
-    1200, 0, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600,
+// Index 1 held no rate in the old code table; 10 and 11 are out of ascending order on purpose.
+constexpr std::array<uint32_t, 13> kStandardRates = {
+    1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600,
 };
-constexpr std::array<char, 3> kParityLetters = {'N', 'E', 'O'};
 
-char config_text[11];
-SerialLostHandler lost_handler = nullptr;
+std::atomic<quillan::PortLostHandler> lost_handler{nullptr};
 
 }  // namespace
 
-uint32_t baud_to_index(uint32_t rate)
-{
-    if (rate == 0) return BAUD_INDEX_INVALID;
-    for (uint32_t i = 0; i < kBaudTable.size(); ++i)
-        if (kBaudTable[i] == rate) return i;
-    return BAUD_INDEX_INVALID;
-}
+std::span<const uint32_t> quillan::standard_rates() { return kStandardRates; }
 
-uint32_t index_to_baud(uint32_t index)
-{
-    return index < kBaudTable.size() ? kBaudTable[index] : 0;
-}
+void quillan::set_port_lost_handler(PortLostHandler handler) { lost_handler.store(handler); }
 
-uint8_t serial_map_codes(int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                         int32_t stop_bits_code, SerialCodes& out)
+uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
-    if (baud_index < 0 || baud_index > 13 || baud_index == 1) return SERIAL_BAD_BAUD;
-    out.baud = kBaudTable[static_cast<size_t>(baud_index)];
-    if (data_bits_code < 0 || data_bits_code > 3) return SERIAL_BAD_DATA_BITS;
-    out.data_bits = static_cast<uint8_t>(5 + data_bits_code);
-    if (parity_code < 0 || parity_code > 2) return SERIAL_BAD_PARITY;
-    out.parity = kParityLetters[static_cast<size_t>(parity_code)];
-    if (stop_bits_code < 0 || stop_bits_code > 1) return SERIAL_BAD_STOP_BITS;
-    out.stop_bits = static_cast<uint8_t>(1 + stop_bits_code);
+    if (!h || !serial_configured(h)) serial_precondition_failed();
+    SerialRxBuffer& rx = serial_rx(h);
+    while (count > 0) {
+        if (rx.next == rx.end && !serial_refill(*h)) return SERIAL_NO_DATA;
+        uint32_t take = rx.end - rx.next;
+        if (take > count) take = count;
+        std::memcpy(buffer, rx.bytes + rx.next, take);
+        rx.next += take;
+        buffer += take;
+        count -= take;
+    }
     return SERIAL_OK;
 }
 
-const char* serial_format_config(bool configured, int32_t baud_index, int32_t data_bits_code,
-                                 int32_t parity_code, int32_t stop_bits_code)
+void serial_drain(SerialPort* h)
 {
-    SerialCodes c{};
-    if (!configured || serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c) != SERIAL_OK) {
-        std::snprintf(config_text, sizeof config_text, "INVALID");
-        return config_text;
-    }
-    std::snprintf(config_text, sizeof config_text, "%u %d%c%d", static_cast<unsigned>(c.baud),
-                  static_cast<int>(c.data_bits), c.parity, static_cast<int>(c.stop_bits));
-    return config_text;
+    SerialRxBuffer& rx = serial_rx(h);
+    rx.next = rx.end;
+    while (serial_refill(*h)) rx.next = rx.end;
+}
+
+bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s)
+{
+    return rate != 0 && s.data_bits >= 5 && s.data_bits <= 8 && s.parity <= quillan::Parity::odd &&
+           s.stop_bits <= quillan::StopBits::two;
+}
+
+std::string serial_settings_text(uint32_t rate, const quillan::LineSettings& s)
+{
+    static constexpr char kParity[] = {'N', 'E', 'O'};
+    char text[32];
+    std::snprintf(text, sizeof text, "%u %d%c%d", static_cast<unsigned>(rate), static_cast<int>(s.data_bits),
+                  kParity[static_cast<size_t>(s.parity)], s.stop_bits == quillan::StopBits::two ? 2 : 1);
+    return text;
 }
 
 bool serial_rate_offered_ok(uint32_t asked, uint32_t offered)
@@ -69,13 +70,6 @@ bool serial_rate_offered_ok(uint32_t asked, uint32_t offered)
     return offered != 0 && diff * 100 <= static_cast<uint64_t>(asked) * 3;
 }
 
-void serial_report_rate_refused(const std::string& path, uint32_t asked, uint32_t offered)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "Could not set %lu baud on %s, the driver offers %lu baud\n",
-                 static_cast<unsigned long>(asked), path.c_str(), static_cast<unsigned long>(offered));
-}
-
 bool serial_errno_means_lost(int err)
 {
     // EIO: hung up, or the other end of a pty closed; ENXIO, ENODEV: the
@@ -83,13 +77,9 @@ bool serial_errno_means_lost(int err)
     return err == EIO || err == ENXIO || err == ENODEV;
 }
 
-void serial_set_lost_handler(SerialLostHandler fn) { lost_handler = fn; }
-
 void serial_device_lost(const std::string& path, const char* why)
 {
-    // A progress line may stand unfinished before this one.
-    std::printf("\nLost the serial port %s: %s\n\r", path.c_str(), why);
-    if (lost_handler) lost_handler();
+    if (auto handler = lost_handler.load()) handler(path.c_str(), why);
 }
 
 std::string win32_device_path(const char* name)
@@ -110,9 +100,4 @@ std::string posix_device_path(const char* name)
     return std::string("/dev/") + name;
 }
 
-void serial_assert_fail(const char* condition, const char* file, int line)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
-    std::abort();
-}
+void serial_precondition_failed() { std::abort(); }

@@ -1,25 +1,23 @@
-// The one serial port of a run: open by name, apply line settings given as
-// small codes, non-waiting reads, complete writes, settings restored at close.
-// One interface; the backend (termios or Win32) is chosen at build time.
+// The serial port of the platform: open by name, line settings, non-waiting
+// buffered reads, complete writes, the settings found at open restored at
+// close. One interface; the backend (termios or Win32) is chosen at build
+// time, and the buffered reading stands once, in serial.cpp.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-struct SerialPort;  // backend record: fd, saved and current settings, configured, codes
+#include "quillan/port.h"
+
+struct SerialPort;  // backend record: handle, saved and current settings, read buffer
 
 enum : uint8_t {
     SERIAL_OK = 0,
     SERIAL_IO_ERROR = 1,
-    SERIAL_BAD_BAUD = 3,
-    SERIAL_BAD_DATA_BITS = 4,
-    SERIAL_BAD_PARITY = 5,
-    SERIAL_BAD_STOP_BITS = 6,
+    SERIAL_BAD_SETTINGS = 3,
     SERIAL_NO_DATA = 7,
 };
 
-constexpr uint32_t BAUD_INDEX_INVALID = 14;
 constexpr uint32_t SERIAL_QUEUE_SIZE = 4096;
 // Bytes one refill of the read buffer takes from the driver at most.
 constexpr uint32_t SERIAL_BURST_SIZE = 4096;
@@ -32,11 +30,19 @@ enum : uint8_t {
 };
 constexpr uint32_t SERIAL_WAIT_FOREVER = 0xFFFFFFFF;
 
-// Opens the port; nullptr after printing "Could not open Comport: %s" on stderr.
-// open_path receives the device path that was opened or tried.
+// Bytes taken from the driver and not yet read; every backend's record has one.
+struct SerialRxBuffer {
+    uint32_t next = 0;
+    uint32_t end = 0;
+    uint8_t bytes[SERIAL_BURST_SIZE];
+};
+
+// Opens the port; nullptr when it cannot be opened exclusively as a serial
+// device. open_path receives the device path that was opened or tried.
 SerialPort* serial_open(const char* name, std::string& open_path);
-uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code,
-                         int32_t parity_code, int32_t stop_bits_code);
+// SERIAL_OK, SERIAL_BAD_SETTINGS (nothing applied), or SERIAL_IO_ERROR; a
+// rate the driver did not take sets offered_rate to the one it kept.
+uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& settings, uint32_t& offered_rate);
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
 // Never waits: serves from the port's buffer, which one non-waiting read
 // refills with everything that has arrived.
@@ -45,78 +51,42 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
 // (with_keys) or max_ms have passed; returns at once when one already is.
 // Signals still end the program during the wait.
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys);
+// Drops what the buffer and the driver hold.
+void serial_drain(SerialPort* h);
 void serial_close(SerialPort* h);
-const char* serial_config_text(const SerialPort* h);
 
-uint32_t baud_to_index(uint32_t rate);
-uint32_t index_to_baud(uint32_t index);
+// The record's fields both halves share.
+SerialRxBuffer& serial_rx(SerialPort* h);
+const std::string& serial_path(const SerialPort* h);
+bool serial_configured(const SerialPort* h);
+uint32_t serial_rate(const SerialPort* h);
+quillan::LineSettings serial_settings(const SerialPort* h);
+// Per platform: one non-waiting read of what has arrived into the empty
+// buffer; false when it brought nothing (an idle line, or a gone device).
+bool serial_refill(SerialPort& h);
 
+// The device a name opens on this platform (one of the two rules below).
+std::string serial_device_path(const char* name);
 // Device path rules, pure so that both platforms' rules are testable anywhere.
 std::string win32_device_path(const char* name);
 std::string posix_device_path(const char* name);
 
-// Closes the port exactly once when the owner goes away.
-struct SerialCloser {
-    void operator()(SerialPort* h) const { serial_close(h); }
-};
-using SerialHandle = std::unique_ptr<SerialPort, SerialCloser>;
-
-// Shared by both backends (serial.cpp).
-struct SerialCodes {
-    uint32_t baud;
-    uint8_t data_bits;   // 5..8
-    char parity;         // 'N', 'E', 'O'
-    uint8_t stop_bits;   // 1, 2
-};
-// Maps the four codes; SERIAL_OK or the code of the first bad one.
-uint8_t serial_map_codes(int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                         int32_t stop_bits_code, SerialCodes& out);
-// Whether a port record already runs with these four codes, and storing
-// them once applied; both backends' records carry the same fields.
-template <class Port>
-bool serial_codes_applied(const Port& h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                          int32_t stop_bits_code)
-{
-    return h.configured && baud_index == h.baud_index && data_bits_code == h.data_bits_code &&
-           parity_code == h.parity_code && stop_bits_code == h.stop_bits_code;
-}
-template <class Port>
-void serial_store_codes(Port& h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                        int32_t stop_bits_code)
-{
-    h.configured = true;
-    h.baud_index = baud_index;
-    h.data_bits_code = data_bits_code;
-    h.parity_code = parity_code;
-    h.stop_bits_code = stop_bits_code;
-}
+bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s);
+// "115200 8N1".
+std::string serial_settings_text(uint32_t rate, const quillan::LineSettings& s);
 // Whether the rate a driver reports after applying the settings is the one
 // asked for, within the deviation its clock divisor makes.
 bool serial_rate_offered_ok(uint32_t asked, uint32_t offered);
-// The line that names the rate a driver kept instead of the one asked for (stderr).
-void serial_report_rate_refused(const std::string& path, uint32_t asked, uint32_t offered);
 
-// A device that vanished (adapter pulled out, the other end of a pty gone)
-// cannot come back within a run. The module prints one line and calls the
-// handler, which ends the run; without one, or if it returns, the failed
-// write reports SERIAL_IO_ERROR and the read SERIAL_NO_DATA.
-using SerialLostHandler = void (*)();
-void serial_set_lost_handler(SerialLostHandler fn);
+// A device that vanished: the handler set through quillan::set_port_lost_handler
+// is told, and the call that saw it fails.
 void serial_device_lost(const std::string& path, const char* why);
 // Whether an errno of a read or write means the device is gone.
 bool serial_errno_means_lost(int err);
+// Whether the device of this record has been reported gone.
+bool serial_lost(const SerialPort* h);
 
-// Formats the settings text into the module's 11-byte buffer.
-const char* serial_format_config(bool configured, int32_t baud_index, int32_t data_bits_code,
-                                 int32_t parity_code, int32_t stop_bits_code);
-// Assertion that stops the program with its condition text, as the module's guards do.
-[[noreturn]] void serial_assert_fail(const char* condition, const char* file, int line);
-// The two guards. Each backend defines PORT_CLOSED, its handle value of no
-// open port; the texts printed are the same on every platform.
-#define SERIAL_ASSERT_OPEN(h)                                                                                  \
-    (((h) && (h)->fd != PORT_CLOSED) ? (void)0                                                                 \
-                                     : serial_assert_fail("h && h->fd != INVALID_HANDLE_VALUE", __FILE__, __LINE__))
-#define SERIAL_ASSERT_READY(h)                                                                                 \
-    (((h) && ((h)->fd != PORT_CLOSED) && (h)->configured)                                                      \
-         ? (void)0                                                                                             \
-         : serial_assert_fail("h && (h->fd != INVALID_HANDLE_VALUE) && h->configured", __FILE__, __LINE__))
+// A broken precondition of the module (a port used that is not open or
+// not configured) ends the program.
+[[noreturn]] void serial_precondition_failed();
+#define SERIAL_ASSERT_READY(h) (((h) && (h)->configured) ? (void)0 : serial_precondition_failed())

@@ -9,7 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "host/console.h"
@@ -21,39 +22,69 @@ namespace {
 constexpr int PORT_CLOSED = -1;
 }
 
+namespace {
+
+// What the interrupt handler needs to put one port's line back. Each open
+// port takes a slot; the handler reads only the atomic descriptor.
+struct RestoreSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<int> fd{-1};
+    termios2 settings{};
+    bool serial_flags = false;
+    serial_struct serial{};
+};
+std::array<RestoreSlot, 16> restore_slots;
+
+void restore_ports_on_interrupt()
+{
+    for (RestoreSlot& slot : restore_slots) {
+        const int fd = slot.fd.load();
+        if (fd < 0) continue;
+        ioctl(fd, TCSETS2, &slot.settings);
+        if (slot.serial_flags) ioctl(fd, TIOCSSERIAL, &slot.serial);
+    }
+}
+
+}  // namespace
+
 struct SerialPort {
     int fd = PORT_CLOSED;
     termios2 saved_settings{};
     termios2 settings{};
     bool configured = false;
-    int32_t baud_index = 0;
-    int32_t data_bits_code = 0;
-    int32_t parity_code = 0;
-    int32_t stop_bits_code = 0;
+    uint32_t rate = 0;
+    quillan::LineSettings line{};
+    bool lost = false;
     std::string path;  // for the messages about the device
     // Low-latency flag of a driver that has one, to put back at close.
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
-    // Bytes taken from the driver and not yet read.
-    uint32_t rx_next = 0;
-    uint32_t rx_end = 0;
-    uint8_t rx_buf[SERIAL_BURST_SIZE];
+    RestoreSlot* restore = nullptr;
+    SerialRxBuffer rx;
 };
 
 namespace {
 
-// What the interrupt handler needs to put the line back.
-volatile int restore_fd = -1;
-termios2 restore_settings{};
-volatile bool restore_serial_flags = false;
-serial_struct restore_serial{};
-
-void restore_port_on_interrupt()
+void claim_restore_slot(SerialPort& h)
 {
-    int fd = restore_fd;
-    if (fd < 0) return;
-    ioctl(fd, TCSETS2, &restore_settings);
-    if (restore_serial_flags) ioctl(fd, TIOCSSERIAL, &restore_serial);
+    for (RestoreSlot& slot : restore_slots) {
+        bool free = false;
+        if (!slot.taken.compare_exchange_strong(free, true)) continue;
+        slot.settings = h.saved_settings;
+        slot.serial = h.saved_serial;
+        slot.serial_flags = h.serial_flags_changed;
+        slot.fd.store(h.fd);
+        h.restore = &slot;
+        return;
+    }
+}
+
+void release_restore_slot(SerialPort& h)
+{
+    if (!h.restore) return;
+    h.restore->fd.store(-1);
+    h.restore->taken.store(false);
+    h.restore = nullptr;
 }
 
 // A USB adapter holds a short reply back for its latency timer (16 ms on
@@ -124,11 +155,7 @@ SerialPort* serial_open(const char* name, std::string& open_path)
         ::close(fd);
         fd = PORT_CLOSED;
     }
-    if (fd < 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Could not open Comport: %s", open_path.c_str());
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes block
     // until the driver has taken every byte.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -142,22 +169,18 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     h->settings.c_cc[VTIME] = 0;
     ioctl(fd, TCSETS2, &h->settings);
     ask_low_latency(*h);
-    restore_settings = current;
-    restore_serial = h->saved_serial;
-    restore_serial_flags = h->serial_flags_changed;
-    restore_fd = fd;
-    interrupt_add_restorer(restore_port_on_interrupt);
+    claim_restore_slot(*h);
+    interrupt_add_restorer(restore_ports_on_interrupt);
     return h;
 }
 
-uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                         int32_t stop_bits_code)
+uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& line, uint32_t& offered_rate)
 {
-    SERIAL_ASSERT_OPEN(h);
-    SerialCodes c{};
-    uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
-    if (bad != SERIAL_OK) return bad;
-    if (serial_codes_applied(*h, baud_index, data_bits_code, parity_code, stop_bits_code)) return SERIAL_OK;
+    offered_rate = 0;
+    if (!serial_settings_valid(rate, line)) return SERIAL_BAD_SETTINGS;
+    if (h->configured && h->rate == rate && h->line.data_bits == line.data_bits && h->line.parity == line.parity &&
+        h->line.stop_bits == line.stop_bits)
+        return SERIAL_OK;
 
     termios2 t = h->settings;
     // Raw: no flow control, no echo, no line-ending or parity translation.
@@ -166,16 +189,16 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
     // Standard rates keep their classic code, so older drivers and other tools
-    // see the usual settings; only 128000 and 256000 need a custom rate.
-    const tcflag_t code = rate_code(c.baud);
+    // see the usual settings; others (128000, 256000) need a custom rate.
+    const tcflag_t code = rate_code(rate);
     t.c_cflag |= CLOCAL | CREAD | code | (code << IBSHIFT);
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= kSizes[c.data_bits - 5];
-    if (c.parity != 'N') t.c_cflag |= PARENB;
-    if (c.parity == 'O') t.c_cflag |= PARODD;
-    if (c.stop_bits == 2) t.c_cflag |= CSTOPB;
-    t.c_ispeed = c.baud;
-    t.c_ospeed = c.baud;
+    t.c_cflag |= kSizes[line.data_bits - 5];
+    if (line.parity != quillan::Parity::none) t.c_cflag |= PARENB;
+    if (line.parity == quillan::Parity::odd) t.c_cflag |= PARODD;
+    if (line.stop_bits == quillan::StopBits::two) t.c_cflag |= CSTOPB;
+    t.c_ispeed = rate;
+    t.c_ospeed = rate;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (ioctl(h->fd, TCSETS2, &t) != 0) return SERIAL_IO_ERROR;
@@ -186,13 +209,15 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
         ioctl(h->fd, TCSETS2, &h->settings);
         return SERIAL_IO_ERROR;
     }
-    if (!serial_rate_offered_ok(c.baud, applied_rate(applied))) {
-        serial_report_rate_refused(h->path, c.baud, applied_rate(applied));
+    if (!serial_rate_offered_ok(rate, applied_rate(applied))) {
+        offered_rate = applied_rate(applied);
         ioctl(h->fd, TCSETS2, &h->settings);
         return SERIAL_IO_ERROR;
     }
     h->settings = t;
-    serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
+    h->configured = true;
+    h->rate = rate;
+    h->line = line;
     return SERIAL_OK;
 }
 
@@ -202,7 +227,10 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     while (count > 0) {
         ssize_t n = ::write(h->fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && serial_errno_means_lost(errno)) serial_device_lost(h->path, std::strerror(errno));
+        if (n < 0 && serial_errno_means_lost(errno)) {
+            h->lost = true;
+            serial_device_lost(h->path, std::strerror(errno));
+        }
         if (n <= 0) return SERIAL_IO_ERROR;
         bytes += n;
         count -= static_cast<uint32_t>(n);
@@ -210,47 +238,30 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
-namespace {
-
-// One call takes everything that has arrived (VMIN 0, VTIME 0: never waits);
-// false when it brought nothing.
-bool refill(SerialPort& h)
+// One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
+bool serial_refill(SerialPort& h)
 {
-    const ssize_t n = ::read(h.fd, h.rx_buf, sizeof h.rx_buf);
+    const ssize_t n = ::read(h.fd, h.rx.bytes, sizeof h.rx.bytes);
     if (n <= 0) {
         const int err = errno;
-        if (n < 0 && serial_errno_means_lost(err))
+        if (n < 0 && serial_errno_means_lost(err)) {
+            h.lost = true;
             serial_device_lost(h.path, std::strerror(err));
-        else if (hung_up(h.fd))
+        } else if (hung_up(h.fd)) {
+            h.lost = true;
             serial_device_lost(h.path, "the device hung up");
+        }
         return false;  // an idle line and a passing error alike
     }
-    h.rx_next = 0;
-    h.rx_end = static_cast<uint32_t>(n);
+    h.rx.next = 0;
+    h.rx.end = static_cast<uint32_t>(n);
     return true;
-}
-
-}  // namespace
-
-uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
-{
-    SERIAL_ASSERT_READY(h);
-    while (count > 0) {
-        if (h->rx_next == h->rx_end && !refill(*h)) return SERIAL_NO_DATA;
-        uint32_t take = h->rx_end - h->rx_next;
-        if (take > count) take = count;
-        std::memcpy(buffer, h->rx_buf + h->rx_next, take);
-        h->rx_next += take;
-        buffer += take;
-        count -= take;
-    }
-    return SERIAL_OK;
 }
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);
-    if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
+    if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     uint32_t wait_ms = max_ms;
     const int key_fd = with_keys ? console_key_fd(wait_ms) : -1;
@@ -261,7 +272,7 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     if (ppoll(fds, 2, wait_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
     if (fds[0].revents) {
         // The bytes go into the buffer, where the caller's reads find them.
-        if (refill(*h)) return SERIAL_WAIT_LINE;
+        if (serial_refill(*h)) return SERIAL_WAIT_LINE;
         // Ready yet nothing to read: a line that failed without being gone
         // (a gone one has been reported above). The callers' loops would
         // spin on it, so it is looked at again later.
@@ -275,10 +286,7 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    SERIAL_ASSERT_OPEN(h);
-    restore_fd = -1;
-    restore_serial_flags = false;
-    interrupt_remove_restorer(restore_port_on_interrupt);
+    release_restore_slot(*h);
     ioctl(h->fd, TCSETS2, &h->saved_settings);
     if (h->serial_flags_changed) ioctl(h->fd, TIOCSSERIAL, &h->saved_serial);
     ioctl(h->fd, TIOCNXCL);
@@ -286,7 +294,10 @@ void serial_close(SerialPort* h)
     delete h;
 }
 
-const char* serial_config_text(const SerialPort* h)
-{
-    return serial_format_config(h->configured, h->baud_index, h->data_bits_code, h->parity_code, h->stop_bits_code);
-}
+SerialRxBuffer& serial_rx(SerialPort* h) { return h->rx; }
+const std::string& serial_path(const SerialPort* h) { return h->path; }
+bool serial_configured(const SerialPort* h) { return h->configured; }
+uint32_t serial_rate(const SerialPort* h) { return h->rate; }
+quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
+bool serial_lost(const SerialPort* h) { return h->lost; }
+std::string serial_device_path(const char* name) { return posix_device_path(name); }

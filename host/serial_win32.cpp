@@ -2,44 +2,71 @@
 // non-waiting reads and the settings found at open put back at close.
 #include <windows.h>
 
-#include <cstdio>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "host/console.h"
 #include "host/interrupt.h"
 #include "host/serial.h"
 
+namespace {
+
+// What the console event handler needs to put one port's line back. Each
+// open port takes a slot; the handler reads only the atomic handle.
+struct RestoreSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<HANDLE> handle{INVALID_HANDLE_VALUE};
+    DCB settings{};
+};
+std::array<RestoreSlot, 16> restore_slots;
+
+void restore_ports_on_interrupt()
+{
+    for (RestoreSlot& slot : restore_slots) {
+        const HANDLE h = slot.handle.load();
+        if (h != INVALID_HANDLE_VALUE) SetCommState(h, &slot.settings);
+    }
+}
+
+}  // namespace
+
 struct SerialPort {
     HANDLE fd = INVALID_HANDLE_VALUE;
     DCB saved_dcb{};
     DCB dcb{};
     bool configured = false;
-    int32_t baud_index = 0;
-    int32_t data_bits_code = 0;
-    int32_t parity_code = 0;
-    int32_t stop_bits_code = 0;
+    uint32_t rate = 0;
+    quillan::LineSettings line{};
+    bool lost = false;
     std::string path;  // for the messages about the device
     // The read time-out now in force: 0 never waits, any other value is the
     // longest wait for a first byte.
     DWORD read_wait_ms = 0;
-    // Bytes taken from the driver and not yet read.
-    DWORD rx_next = 0;
-    DWORD rx_end = 0;
-    uint8_t rx_buf[SERIAL_BURST_SIZE];
+    RestoreSlot* restore = nullptr;
+    SerialRxBuffer rx;
 };
 
 namespace {
 
-const HANDLE PORT_CLOSED = INVALID_HANDLE_VALUE;
-
-// What the console event handler needs to put the line back.
-HANDLE volatile restore_handle = INVALID_HANDLE_VALUE;
-DCB restore_settings{};
-
-void restore_port_on_interrupt()
+void claim_restore_slot(SerialPort& h)
 {
-    HANDLE h = restore_handle;
-    if (h != INVALID_HANDLE_VALUE) SetCommState(h, &restore_settings);
+    for (RestoreSlot& slot : restore_slots) {
+        bool free = false;
+        if (!slot.taken.compare_exchange_strong(free, true)) continue;
+        slot.settings = h.saved_dcb;
+        slot.handle.store(h.fd);
+        h.restore = &slot;
+        return;
+    }
+}
+
+void release_restore_slot(SerialPort& h)
+{
+    if (!h.restore) return;
+    h.restore->handle.store(INVALID_HANDLE_VALUE);
+    h.restore->taken.store(false);
+    h.restore = nullptr;
 }
 
 constexpr BYTE kParity[] = {NOPARITY, EVENPARITY, ODDPARITY};
@@ -61,9 +88,9 @@ void set_read_wait(SerialPort& h, DWORD wait_ms)
 bool refill(SerialPort& h, DWORD count)
 {
     DWORD got = 0;
-    ReadFile(h.fd, h.rx_buf, count, &got, nullptr);  // only the count tells
-    h.rx_next = 0;
-    h.rx_end = got;
+    ReadFile(h.fd, h.rx.bytes, count, &got, nullptr);  // only the count tells
+    h.rx.next = 0;
+    h.rx.end = got;
     return got != 0;
 }
 
@@ -74,11 +101,7 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     open_path = win32_device_path(name);
     // Not shared, synchronous: another program cannot open the port meanwhile.
     HANDLE fd = CreateFileA(open_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (fd == INVALID_HANDLE_VALUE) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Could not open Comport: %s", open_path.c_str());
-        return nullptr;
-    }
+    if (fd == INVALID_HANDLE_VALUE) return nullptr;
     auto* h = new SerialPort;
     h->fd = fd;
     h->path = open_path;
@@ -93,26 +116,24 @@ SerialPort* serial_open(const char* name, std::string& open_path)
     GetCommState(fd, &h->saved_dcb);
     h->dcb.DCBlength = sizeof(DCB);
     GetCommState(fd, &h->dcb);
-    restore_settings = h->saved_dcb;
-    restore_handle = fd;
-    interrupt_add_restorer(restore_port_on_interrupt);
+    claim_restore_slot(*h);
+    interrupt_add_restorer(restore_ports_on_interrupt);
     return h;
 }
 
-uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code, int32_t parity_code,
-                         int32_t stop_bits_code)
+uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& line, uint32_t& offered_rate)
 {
-    SERIAL_ASSERT_OPEN(h);
-    SerialCodes c{};
-    uint8_t bad = serial_map_codes(baud_index, data_bits_code, parity_code, stop_bits_code, c);
-    if (bad != SERIAL_OK) return bad;
-    if (serial_codes_applied(*h, baud_index, data_bits_code, parity_code, stop_bits_code)) return SERIAL_OK;
+    offered_rate = 0;
+    if (!serial_settings_valid(rate, line)) return SERIAL_BAD_SETTINGS;
+    if (h->configured && h->rate == rate && h->line.data_bits == line.data_bits && h->line.parity == line.parity &&
+        h->line.stop_bits == line.stop_bits)
+        return SERIAL_OK;
 
     DCB d = h->dcb;
-    d.BaudRate = c.baud;
-    d.ByteSize = c.data_bits;
-    d.Parity = kParity[parity_code];
-    d.StopBits = c.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    d.BaudRate = rate;
+    d.ByteSize = line.data_bits;
+    d.Parity = kParity[static_cast<size_t>(line.parity)];
+    d.StopBits = line.stop_bits == quillan::StopBits::two ? TWOSTOPBITS : ONESTOPBIT;
     // No flow control, no null stripping, no stop on errors; DTR, RTS and the
     // parity check keep what the driver had.
     d.fOutxCtsFlow = FALSE;
@@ -129,13 +150,15 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
         SetCommState(h->fd, &h->dcb);
         return SERIAL_IO_ERROR;
     }
-    if (!serial_rate_offered_ok(c.baud, applied.BaudRate)) {
-        serial_report_rate_refused(h->path, c.baud, applied.BaudRate);
+    if (!serial_rate_offered_ok(rate, applied.BaudRate)) {
+        offered_rate = applied.BaudRate;
         SetCommState(h->fd, &h->dcb);
         return SERIAL_IO_ERROR;
     }
     h->dcb = d;
-    serial_store_codes(*h, baud_index, data_bits_code, parity_code, stop_bits_code);
+    h->configured = true;
+    h->rate = rate;
+    h->line = line;
     return SERIAL_OK;
 }
 
@@ -151,28 +174,16 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
-uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
+bool serial_refill(SerialPort& h)
 {
-    SERIAL_ASSERT_READY(h);
-    while (count > 0) {
-        if (h->rx_next == h->rx_end) {
-            set_read_wait(*h, 0);
-            if (!refill(*h, sizeof h->rx_buf)) return SERIAL_NO_DATA;  // idle line and read error alike
-        }
-        DWORD take = h->rx_end - h->rx_next;
-        if (take > count) take = count;
-        std::memcpy(buffer, h->rx_buf + h->rx_next, take);
-        h->rx_next += take;
-        buffer += take;
-        count -= take;
-    }
-    return SERIAL_OK;
+    set_read_wait(h, 0);
+    return refill(h, sizeof h.rx.bytes);  // an idle line and a read error alike
 }
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);
-    if (h->rx_next != h->rx_end) return SERIAL_WAIT_LINE;
+    if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     // A synchronous port and the console cannot be waited on together: with
     // keys the wait is cut into slices, and the caller asks again.
@@ -190,15 +201,16 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    SERIAL_ASSERT_OPEN(h);
-    restore_handle = INVALID_HANDLE_VALUE;
-    interrupt_remove_restorer(restore_port_on_interrupt);
+    release_restore_slot(*h);
     SetCommState(h->fd, &h->saved_dcb);
     CloseHandle(h->fd);
     delete h;
 }
 
-const char* serial_config_text(const SerialPort* h)
-{
-    return serial_format_config(h->configured, h->baud_index, h->data_bits_code, h->parity_code, h->stop_bits_code);
-}
+SerialRxBuffer& serial_rx(SerialPort* h) { return h->rx; }
+const std::string& serial_path(const SerialPort* h) { return h->path; }
+bool serial_configured(const SerialPort* h) { return h->configured; }
+uint32_t serial_rate(const SerialPort* h) { return h->rate; }
+quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
+bool serial_lost(const SerialPort* h) { return h->lost; }
+std::string serial_device_path(const char* name) { return win32_device_path(name); }

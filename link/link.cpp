@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <utility>
+
 void link_init(Link& link, bool no_timeout)
 {
     link.tx_frame[FRAME_START] = FRAME_START_BYTE;
@@ -10,7 +12,7 @@ void link_init(Link& link, bool no_timeout)
     link.no_timeout = no_timeout;
 }
 
-void link_attach(Link& link, SerialHandle port)
+void link_attach(Link& link, quillan::Port port)
 {
     link.port = std::move(port);
     link_flush(link);
@@ -19,16 +21,14 @@ void link_attach(Link& link, SerialHandle port)
 void link_flush(Link& link)
 {
     link.receiver.rx_state = RX_WAIT_START;
-    uint8_t b = 0;
-    while (serial_read(link.port.get(), &b, 1) != SERIAL_NO_DATA) {
-    }
+    serial_drain(link.port.handle());
 }
 
-bool link_read_byte(Link& link, uint8_t& b) { return serial_read(link.port.get(), &b, 1) == SERIAL_OK; }
+bool link_read_byte(Link& link, uint8_t& b) { return serial_read(link.port.handle(), &b, 1) == SERIAL_OK; }
 
 uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
 {
-    return serial_wait(link.port.get(), max_ms, with_keys);
+    return serial_wait(link.port.handle(), max_ms, with_keys);
 }
 
 FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(link.receiver, link.rx_frame, b); }
@@ -36,5 +36,7 @@ FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(li
 void link_send_frame(Link& link)
 {
     const size_t n = frame_seal(link.tx_frame);
-    serial_write(link.port.get(), link.tx_frame.bytes.data(), static_cast<uint32_t>(n));
+    serial_write(link.port.handle(), link.tx_frame.bytes.data(), static_cast<uint32_t>(n));
 }
+
+bool link_lost(const Link& link) { return serial_lost(link.port.handle()); }

@@ -1,16 +1,16 @@
-// The frame link of a run: the open port, the receiver, the two frame
-// buffers every request and reply is built and read in, the transaction
-// counters and the never-time-out switch. Start-up builds one and hands it
-// down to every operation; nothing reaches the port another way.
+// The frame link inside a session: the port, the receiver, the frame being
+// sent and the frame last received, the transaction counters and the
+// never-time-out switch.
 #pragma once
 
 #include <cstdint>
 
 #include "host/serial.h"
 #include "link/frame.h"
+#include "quillan/port.h"
 
 struct Link {
-    SerialHandle port;          // empty until attached; closing restores the line
+    quillan::Port port;         // no port until attached
     FrameReceiver receiver;
     FrameBuffer tx_frame;       // the request (or, serving, the reply) being built
     FrameBuffer rx_frame;       // the frame last received
@@ -23,7 +23,7 @@ struct Link {
 // fresh counters and the never-time-out switch.
 void link_init(Link& link, bool no_timeout);
 // Takes the open, configured port and drains what it holds.
-void link_attach(Link& link, SerialHandle port);
+void link_attach(Link& link, quillan::Port port);
 // Drops what the line holds and restarts the receiver.
 void link_flush(Link& link);
 // True with a byte when the line had one; never waits.
@@ -35,3 +35,5 @@ uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys);
 FrameResult link_feed_byte(Link& link, uint8_t b);
 // Seals tx_frame (sequence number, CRC) and writes it to the line.
 void link_send_frame(Link& link);
+// Whether the port's device has gone.
+bool link_lost(const Link& link);

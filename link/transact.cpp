@@ -1,56 +1,47 @@
-#include "link/transact.h"
+// The master's one way to ask the other side: send a request, await the
+// reply with its class and command, repeat on time-out.
+#include <algorithm>
+#include <cstring>
 
-#include <cstdio>
-
-#include "host/timer.h"
 #include "link/link.h"
+#include "quillan/deadline.h"
+#include "quillan/session.h"
+
+namespace quillan {
 
 namespace {
 
-// How long the idle line may be slept on before the poll step must run: until
-// the attempt's slot (started last) is due; with no_timeout, well before the
-// slots run out, since every poll starts them afresh.
-uint32_t idle_wait_ms(const Link& link)
+enum class Attempt : uint8_t { answered, timed_out, lost };
+
+bool answers(const FrameBuffer& reply, const Request& request)
 {
-    const uint32_t left = timer_remaining(TIMER_ATTEMPT);
-    return link.no_timeout ? left / 2 : left;
+    if (reply[FRAME_CLASS] != request.cls) return false;
+    return reply[FRAME_CMD] == request.command || (request.also_accept && reply[FRAME_CMD] == *request.also_accept);
 }
 
-// One attempt: 1 when a reply with either command arrived, 0 on time-out.
-uint8_t attempt(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms)
+Attempt attempt(Session& session, const Request& request)
 {
-    const FrameBuffer& tx_frame = link.tx_frame;
+    Link& link = session.link();
     const FrameBuffer& rx_frame = link.rx_frame;
     link_flush(link);
     ++link.tx_count;
     link_send_frame(link);
-    timer_start(TIMER_REPLY_WAIT, timeout_ms);
-    timer_start(TIMER_ATTEMPT, timeout_ms);
+    const Deadline deadline = link.no_timeout ? Deadline::never() : Deadline::after(request.timeout);
     for (;;) {
-        // Poll step: the time-out is looked at only when the line is idle.
-        if (timer_expired(TIMER_REPLY_WAIT) && timer_expired(TIMER_ATTEMPT)) {
-            std::printf("Response Timeout, Rxcount= %u, Txcount= %u, Cmd = %02x\n\r", static_cast<unsigned>(link.rx_count),
-                        static_cast<unsigned>(link.tx_count), static_cast<unsigned>(tx_frame[FRAME_CMD]));
-            return 0;
+        // The time-out is looked at only when the line is idle.
+        if (deadline.expired()) {
+            session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD]});
+            return Attempt::timed_out;
         }
-        if (link.no_timeout) {
-            timer_start(TIMER_REPLY_WAIT, timeout_ms);
-            timer_start(TIMER_ATTEMPT, timeout_ms);
-        }
-        // Read step: take bytes until the line is idle again.
+        // Take bytes until the line is idle again.
         uint8_t b = 0;
         while (link_read_byte(link, b)) {
             switch (link_feed_byte(link, b)) {
             case FRAME_COMPLETE:
                 ++link.rx_count;
-                if (rx_frame[FRAME_CMD] == expected_cmd || rx_frame[FRAME_CMD] == other_cmd) {
-                    timer_stop(TIMER_REPLY_WAIT);
-                    return 1;
-                }
-                std::printf("Err: Rxcnt= %u, Txcnt= %u, Cmd= %02x, d0= %02x, d1= %02x, d2= %02x\n\r",
-                            static_cast<unsigned>(link.rx_count), static_cast<unsigned>(link.tx_count),
-                            static_cast<unsigned>(rx_frame[FRAME_CMD]), static_cast<unsigned>(rx_frame.data()[0]),
-                            static_cast<unsigned>(rx_frame.data()[1]), static_cast<unsigned>(rx_frame.data()[2]));
+                if (answers(rx_frame, request)) return Attempt::answered;
+                session.report(event::ForeignReply{link.rx_count, link.tx_count, rx_frame[FRAME_CMD],
+                                                   {rx_frame.data()[0], rx_frame.data()[1], rx_frame.data()[2]}});
                 break;
             case FRAME_CRC_ERROR:
             case FRAME_TIMEOUT:
@@ -61,26 +52,40 @@ uint8_t attempt(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t ti
                 break;
             }
         }
-        link_wait(link, idle_wait_ms(link), false);
+        if (link_lost(link)) return Attempt::lost;
+        const auto left = deadline.remaining();
+        link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(std::min<int64_t>(left.count(), 0x7FFFFFFF)), false);
     }
 }
 
 }  // namespace
 
-uint8_t transact(Link& link, uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries)
+Result<Reply> transact(Session& session, const Request& request)
 {
-    return transact_either(link, expected_cmd, expected_cmd, timeout_ms, retries);
-}
+    Link& link = session.link();
+    FrameBuffer& tx_frame = link.tx_frame;
+    const size_t length = size_t{request.head_size} + request.data.size();
+    if (request.head_size > request.head.size() || length > FRAME_MAX_DATA)
+        return make_error(Errc::invalid_argument, "request too long");
+    tx_frame.set_request(request.cls, request.command, static_cast<uint16_t>(length));
+    std::memcpy(tx_frame.data(), request.head.data(), request.head_size);
+    if (!request.data.empty()) std::memcpy(tx_frame.data() + request.head_size, request.data.data(), request.data.size());
 
-uint8_t transact_either(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms, uint8_t retries)
-{
-    for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts) {
-        if (attempt(link, expected_cmd, other_cmd, timeout_ms)) return 1;
+    for (int i = 0; i <= request.retries; ++i) {
         // A repetition goes out with the sequence number of the first attempt,
         // so that a serving station can tell it from a new request whose
         // predecessor's reply was lost, and does not carry it out twice.
-        if (attempts > 1)
-            link.tx_frame[FRAME_SEQ] = static_cast<uint8_t>((link.tx_frame[FRAME_SEQ] - 1) & 0x0F);
+        if (i > 0) tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] - 1) & 0x0F);
+        switch (attempt(session, request)) {
+        case Attempt::answered: {
+            const FrameBuffer& rx = link.rx_frame;
+            return Reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::span<const uint8_t>(rx.data(), rx.length())};
+        }
+        case Attempt::lost: return make_error(Errc::port_lost, link.port.path());
+        case Attempt::timed_out: break;
+        }
     }
-    return 0;
+    return make_error(Errc::no_reply, "no reply");
 }
+
+}  // namespace quillan

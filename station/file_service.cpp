@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <cstring>
 
 #include "host/contained_file.h"
@@ -20,52 +21,67 @@ constexpr uint16_t DIR_LISTING_LIMIT = 500;
 
 using NameBuffer = std::array<char, REMOTE_NAME_MAX + 1>;
 
-void print_refused(const NameBuffer& name) { std::printf("\n\rremote file name <%s> refused !\n\r", name.data()); }
+using quillan::Reporter;
+using quillan::event::Note;
+using quillan::event::Notice;
+using quillan::event::Served;
+using quillan::event::ServedFile;
+
+void tell(const Reporter& report, const quillan::Event& e)
+{
+    if (report) report(e);
+}
+
+void tell_file(const Reporter& report, Served what, const NameBuffer& name)
+{
+    if (report) report(ServedFile{what, std::string(name.data())});
+}
+
+void print_refused(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::name_refused, name); }
 
 // Takes the counted name of a request into `name`. False for a name longer
 // than REMOTE_NAME_MAX, and, with the refusal printed, for one that would
 // leave the directory.
-bool take_name(NameBuffer& name, const uint8_t* bytes, uint16_t count)
+bool take_name(const Reporter& report, NameBuffer& name, const uint8_t* bytes, uint16_t count)
 {
     if (count > REMOTE_NAME_MAX) return false;
     std::memcpy(name.data(), bytes, count);
     name[count] = '\0';
     if (remote_name_allowed(name.data())) return true;
-    print_refused(name);
+    print_refused(report, name);
     return false;
 }
 
-void print_not_regular(const NameBuffer& name)
-{
-    std::printf("\n\rlocal file <%s> is not a regular file !\n\r", name.data());
-}
+void print_not_regular(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::not_regular, name); }
 
-// Adds in double and keeps the single-precision counter; returns the sum shown.
-double add_progress(FileService& s, uint32_t bytes)
+// Adds in double and keeps the single-precision counter (above 16 MiB it
+// rounds, as this station's counter always has); returns the sum.
+uint64_t add_progress(FileService& s, uint32_t bytes)
 {
     const double sum = static_cast<double>(s.transfer_progress) + bytes;
     s.transfer_progress = static_cast<float>(sum);
-    return sum;
+    return static_cast<uint64_t>(sum);
 }
 
-void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+void handle_create(const Reporter& report, FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4, and is refused
     NameBuffer name;
-    if (!take_name(name, rx_frame.data() + 4, n)) {
+    if (!take_name(report, name, rx_frame.data() + 4, n)) {
         s.transfer_remaining = 0;
         s.transfer_progress = 0;
         return;
     }
     s.transfer_remaining = get_be32(rx_frame.data());
+    s.transfer_size = s.transfer_remaining;
     s.writing.reset();  // an unfinished earlier file ends here
     std::FILE* f = nullptr;
     const ContainedResult r = contained_create(name.data(), &f);
     if (r == CONTAINED_OUTSIDE) {
-        print_refused(name);
+        print_refused(report, name);
     } else {
-        std::printf("opening local file <%s> for writing...\n\r", name.data());
-        if (r == CONTAINED_NOT_REGULAR) print_not_regular(name);
+        tell_file(report, Served::opening_write, name);
+        if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
     }
     s.writing.reset(f);
     tx_frame.data()[0] = f ? 1 : 0;
@@ -73,15 +89,15 @@ void handle_create(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_
     s.transfer_progress = 0;
 }
 
-void handle_write(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+void handle_write(const Reporter& report, FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     tx_frame.set_length(0);
     if (len == 0) {
-        std::printf("\n\rlocal write completed !\n\r");
+        tell(report, Notice{Note::served_write_completed});
         // What did not reach the file fails the end marker, so the master
         // does not take the transfer for done.
         if (!local_finish(s.writing)) {
-            std::printf("\nerror writing local binary file !\n");
+            tell(report, Notice{Note::served_write_failed});
             tx_frame[FRAME_CMD] = CMD_FAILED;
         }
         return;
@@ -94,20 +110,21 @@ void handle_write(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_f
     const size_t written = std::fwrite(rx_frame.data(), 1, len, f);
     if (written < len) {
         // The file now lacks bytes; it takes no more, and the master stops.
-        std::printf("\nerror writing local binary file !\n");
+        tell(report, Notice{Note::served_write_failed});
         s.writing.reset();
         tx_frame[FRAME_CMD] = CMD_FAILED;
         s.transfer_remaining = 0;
         return;
     }
-    std::printf("Bytes received : %08.f\r", add_progress(s, static_cast<uint32_t>(written)));
+    tell(report, quillan::event::FileProgress{quillan::event::Transfer::served_in,
+                                             add_progress(s, static_cast<uint32_t>(written)), s.transfer_size});
     if (written <= s.transfer_remaining) s.transfer_remaining -= static_cast<uint32_t>(written);
 }
 
-void handle_open(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+void handle_open(const Reporter& report, FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     NameBuffer name;
-    if (!take_name(name, rx_frame.data(), len)) {
+    if (!take_name(report, name, rx_frame.data(), len)) {
         s.transfer_remaining = 0;
         return;
     }
@@ -118,34 +135,35 @@ void handle_open(FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_fr
     uint64_t size = 0;
     const ContainedResult r = contained_open_read(name.data(), &f, &size);
     if (r == CONTAINED_OUTSIDE) {
-        print_refused(name);
+        print_refused(report, name);
         return;
     }
-    std::printf("opening local file <%s> for reading...\n\r", name.data());
+    tell_file(report, Served::opening_read, name);
     // The reply carries the size in 32 bits.
     if (r == CONTAINED_OK && size > UINT32_MAX) {
         std::fclose(f);
-        std::printf("Could not open local file for reading...\n\r");
-        std::printf("\n\rlocal file <%s> is too large to serve (4 GiB or more) !\n\r", name.data());
+        tell(report, Notice{Note::served_open_failed});
+        tell_file(report, Served::too_large, name);
         return;
     }
     if (r != CONTAINED_OK) {
-        std::printf("Could not open local file for reading...\n\r");
+        tell(report, Notice{Note::served_open_failed});
         if (r == CONTAINED_NOT_REGULAR)
-            print_not_regular(name);
+            print_not_regular(report, name);
         else
-            std::printf("\n\rlocal file <%s> does not exist !\n\r", name.data());
+            tell_file(report, Served::missing, name);
         return;
     }
-    std::printf("...OK\n\r");
+    tell(report, Notice{Note::local_file_opened});
     s.reading.reset(f);
     s.transfer_remaining = static_cast<uint32_t>(size);
+    s.transfer_size = s.transfer_remaining;
     tx_frame.set_length(5);
     tx_frame.data()[0] = 1;
     put_be32(tx_frame.data() + 1, s.transfer_remaining);
 }
 
-void handle_read(FileService& s, FrameBuffer& tx_frame)
+void handle_read(const Reporter& report, FileService& s, FrameBuffer& tx_frame)
 {
     tx_frame.set_length(0);
     if (s.transfer_remaining == 0) {
@@ -161,11 +179,11 @@ void handle_read(FileService& s, FrameBuffer& tx_frame)
     const bool failed = n < FILE_CHUNK_SIZE && std::ferror(f);
     const bool at_end = std::feof(f);
     if (failed) {
-        std::printf("\nerror reading local file to transmit !\n");
+        tell(report, Notice{Note::served_read_failed});
         s.reading.reset();
         if (n == 0) return;
     } else if (n == 0 && at_end) {
-        std::printf("\n\r file data transfer to remote master system completed !\n\r");
+        tell(report, Notice{Note::served_read_completed});
         s.reading.reset();
         return;
     }
@@ -173,7 +191,7 @@ void handle_read(FileService& s, FrameBuffer& tx_frame)
     if (sent >= s.transfer_remaining) sent = s.transfer_remaining;
     s.transfer_remaining -= sent;
     tx_frame.set_length(static_cast<uint16_t>(sent));
-    std::printf("Bytes sent to Master: %08.f\r", add_progress(s, sent));
+    tell(report, quillan::event::FileProgress{quillan::event::Transfer::served_out, add_progress(s, sent), s.transfer_size});
 }
 
 struct Listing {
@@ -199,29 +217,29 @@ void handle_dir(FrameBuffer& tx_frame)
     tx_frame.set_length(static_cast<uint16_t>(l.offset + 1));
 }
 
-void handle_mac(FrameBuffer& rx_frame, FrameBuffer& tx_frame)
+void handle_mac(const Reporter& report, FrameBuffer& rx_frame, FrameBuffer& tx_frame)
 {
     rx_frame.data()[13] = 0;
-    std::printf("Remote MAC : %s\n", reinterpret_cast<const char*>(rx_frame.data()));
+    tell(report, quillan::event::RemoteMac{reinterpret_cast<const char*>(rx_frame.data())});
     tx_frame.set_length(static_cast<uint16_t>(local_mac.size()));
     std::memcpy(tx_frame.data(), local_mac.data(), local_mac.size());
 }
 
-void handle_remove(const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+void handle_remove(const Reporter& report, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     NameBuffer name;
-    if (!take_name(name, rx_frame.data(), len)) {
+    if (!take_name(report, name, rx_frame.data(), len)) {
         tx_frame[FRAME_CMD] = CMD_FAILED;
         return;
     }
     const ContainedResult r = contained_remove(name.data());
-    if (r == CONTAINED_OUTSIDE) print_refused(name);
+    if (r == CONTAINED_OUTSIDE) print_refused(report, name);
     if (r != CONTAINED_OK) tx_frame[FRAME_CMD] = CMD_FAILED;
 }
 
 }  // namespace
 
-void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer& tx_frame)
+void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer& tx_frame, const Reporter& report)
 {
     const uint16_t len = rx_frame.length();
     tx_frame.set_request(rx_frame[FRAME_CLASS], rx_frame[FRAME_CMD], 1);
@@ -229,14 +247,14 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     if (len > FRAME_MAX_DATA) return;  // the receiver never delivers such a frame
 
     switch (rx_frame[FRAME_CMD]) {
-    case CMD_FILE_CREATE: handle_create(service, rx_frame, tx_frame, len); break;
-    case CMD_FILE_WRITE: handle_write(service, rx_frame, tx_frame, len); break;
-    case CMD_FILE_OPEN: handle_open(service, rx_frame, tx_frame, len); break;
-    case CMD_FILE_READ: handle_read(service, tx_frame); break;
+    case CMD_FILE_CREATE: handle_create(report, service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_WRITE: handle_write(report, service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_OPEN: handle_open(report, service, rx_frame, tx_frame, len); break;
+    case CMD_FILE_READ: handle_read(report, service, tx_frame); break;
     case CMD_DIR: handle_dir(tx_frame); break;
-    case CMD_MAC: handle_mac(rx_frame, tx_frame); break;
-    case CMD_BUS_DISCONNECT: std::printf("BUS Disconnect received from ComMaster\n"); break;
-    case CMD_FILE_REMOVE: handle_remove(rx_frame, tx_frame, len); break;
+    case CMD_MAC: handle_mac(report, rx_frame, tx_frame); break;
+    case CMD_BUS_DISCONNECT: tell(report, Notice{Note::bus_disconnect_received}); break;
+    case CMD_FILE_REMOVE: handle_remove(report, rx_frame, tx_frame, len); break;
     default: break;
     }
 }

@@ -1,210 +1,208 @@
 // The master's side of the file service: put, get, list and remove files on
 // a serving station, and hand the bus role over.
-#include "station/master.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_size.h"
 #include "host/local_file.h"
-#include "host/timer.h"
-#include "link/link.h"
+#include "link/frame.h"
 #include "link/protocol.h"
-#include "link/transact.h"
+#include "quillan/deadline.h"
+#include "quillan/files.h"
+
+namespace quillan {
+
+using namespace std::chrono_literals;
+using event::Note;
+using event::Notice;
 
 namespace {
 
-constexpr uint16_t FILE_TIMEOUT_MS = 5000;
-constexpr uint16_t READ_TIMEOUT_MS = 1000;
-constexpr uint16_t DIR_TIMEOUT_MS = 500;
-constexpr uint16_t BUS_ROLE_TIMEOUT_MS = 300;
-constexpr uint8_t FILE_RETRIES = 3;
-constexpr uint8_t BUS_ROLE_RETRIES = 2;
+constexpr std::chrono::milliseconds FILE_TIMEOUT = 5000ms;
+constexpr std::chrono::milliseconds READ_TIMEOUT = 1000ms;
+constexpr std::chrono::milliseconds DIR_TIMEOUT = 500ms;
+constexpr std::chrono::milliseconds BUS_ROLE_TIMEOUT = 300ms;
+constexpr int FILE_RETRIES = 3;
+constexpr int BUS_ROLE_RETRIES = 2;
 constexpr uint8_t BUS_ROLE_REQUEST = 0x10;
 // A created name travels with its terminator, which the serving side counts.
 constexpr size_t CREATE_NAME_MAX = REMOTE_NAME_MAX - 1;
 
-// False, with the message printed, when the serving side could not take the name.
-bool name_fits(const char* name, size_t limit)
+Request file_request(uint8_t command, std::chrono::milliseconds timeout, int retries = FILE_RETRIES)
 {
-    if (std::strlen(name) <= limit) return true;
-    std::printf("\nFile name too long for remote system, ERROR\n");
-    return false;
+    Request r;
+    r.cls = CLASS_EXEC;
+    r.command = command;
+    r.timeout = timeout;
+    r.retries = retries;
+    return r;
 }
 
-// Sends the local file's chunks and the end marker; true when all went.
-bool send_chunks(Link& link, std::FILE* f)
+std::span<const uint8_t> bytes_of(const std::string& s)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    double bytes_sent = 0;
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Error failed(Session& session, Note note, Errc code, const std::string& message)
+{
+    session.report(Notice{note});
+    return make_error(code, message);
+}
+
+// An error, with its notice, when the serving side could not take the name.
+Result<void> name_fits(Session& session, const std::string& name, size_t limit)
+{
+    if (name.size() <= limit) return {};
+    return failed(session, Note::name_too_long, Errc::name_too_long, name);
+}
+
+// Sends the local file's chunks and the end marker.
+Result<void> send_chunks(Session& session, std::FILE* f, uint32_t size)
+{
+    uint8_t chunk[FILE_CHUNK_SIZE];
+    uint64_t bytes_sent = 0;
     for (;;) {
-        const size_t n = std::fread(tx_frame.data(), 1, FILE_CHUNK_SIZE, f);
-        if (n < FILE_CHUNK_SIZE && std::ferror(f)) {
-            std::printf("\nerror reading local file to transmit !\n");
-            return false;
-        }
-        tx_frame.set_request(CLASS_EXEC, CMD_FILE_WRITE, static_cast<uint16_t>(n));
+        const size_t n = std::fread(chunk, 1, FILE_CHUNK_SIZE, f);
+        if (n < FILE_CHUNK_SIZE && std::ferror(f))
+            return failed(session, Note::local_file_read_failed, Errc::file_read_failed, "local file");
+        Request r = file_request(CMD_FILE_WRITE, FILE_TIMEOUT);
+        r.data = std::span<const uint8_t>(chunk, n);
         if (n == 0) {
-            if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
-                std::printf("\r\nClose file on remote system error !!!\n");
-                return false;
-            }
-            std::printf("\r\nRemote file closing...");
-            return true;
+            if (const auto reply = transact(session, r); !reply)
+                return failed(session, Note::remote_close_failed, reply.error().code, reply.error().message);
+            session.report(Notice{Note::remote_file_closing});
+            return {};
         }
-        bytes_sent += static_cast<double>(n);
-        if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
-            std::printf("\nWrite file data to remote system error !!!\n");
-            return false;
-        }
-        std::printf("Bytes sent: %08.f\r", bytes_sent);
+        bytes_sent += n;
+        if (const auto reply = transact(session, r); !reply)
+            return failed(session, Note::remote_write_failed, reply.error().code, reply.error().message);
+        session.report(event::FileProgress{event::Transfer::put, bytes_sent, size});
     }
 }
 
-// Fetches blocks of the remote file into f; true when all came and were written.
-bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
+// Fetches the chunks of the remote file into f.
+Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    const FrameBuffer& rx_frame = link.rx_frame;
     const uint32_t blocks = size / FILE_CHUNK_SIZE + (size % FILE_CHUNK_SIZE != 0 ? 1 : 0);
-    std::printf("Number of blocks to read: %lu\n\r", static_cast<unsigned long>(blocks));
-    float bytes_read = 0;
+    session.report(event::BlockCount{blocks});
+    float bytes_read = 0;  // single precision: above 32 MiB the count shown rounds
     uint32_t written = 0;
+    const Request r = file_request(CMD_FILE_READ, READ_TIMEOUT);
     for (uint32_t i = 0; i < blocks; ++i) {
-        bytes_read += FILE_CHUNK_SIZE;  // single precision: above 32 MiB the count rounds
-        tx_frame.set_request(CLASS_EXEC, CMD_FILE_READ, 0);
-        if (!transact(link, CMD_FILE_READ, READ_TIMEOUT_MS, FILE_RETRIES)) {
-            std::printf("\nerror during reading occurred !\n");
-            return false;
-        }
-        std::printf("bytes read: %06.f \r", static_cast<double>(bytes_read));
-        const uint16_t len = rx_frame.length();
-        const size_t w = std::fwrite(rx_frame.data(), 1, len, f);
+        bytes_read += FILE_CHUNK_SIZE;
+        const auto reply = transact(session, r);
+        if (!reply) return failed(session, Note::block_read_failed, reply.error().code, reply.error().message);
+        session.report(event::FileProgress{event::Transfer::get, static_cast<uint64_t>(bytes_read), size});
+        const size_t w = std::fwrite(reply->data.data(), 1, reply->data.size(), f);
         written += static_cast<uint32_t>(w);
-        if (w < len && std::ferror(f)) {
-            std::printf("\nerror writing local binary file !\n");
-            return false;
-        }
+        if (w < reply->data.size() && std::ferror(f))
+            return failed(session, Note::local_write_failed, Errc::file_write_failed, "local file");
     }
     // A lost reply whose request was repeated skips a chunk on the serving side.
     if (written != size) {
-        std::printf("\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(written),
-                    static_cast<unsigned long>(size));
-        return false;
+        session.report(event::SizeMismatch{written, size});
+        return make_error(Errc::size_mismatch, "received " + std::to_string(written) + " of " + std::to_string(size) + " bytes");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool remote_put_file(Link& link, const char* name)
+Result<void> put_file(Session& session, const std::string& name)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    if (!name_fits(name, CREATE_NAME_MAX)) return false;
-    LocalFile file = local_open_read(name);
-    if (!file) return false;
-    std::printf(" ...OK \n\r");
-    delay_ms(1000);
+    if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
+    session.report(event::LocalFileOpening{name, event::FileAccess::read});
+    LocalFile file(std::fopen(name.c_str(), "rb"));
+    if (!file) return failed(session, Note::local_file_open_failed, Errc::file_open_failed, name);
+    session.report(Notice{Note::local_file_opened});
+    session.report(Notice{Note::put_file_ready});
+    pause(1000ms);
 
-    const size_t k = std::strlen(name);
-    uint8_t* data = tx_frame.data();
-    put_be32(data, static_cast<uint32_t>(local_file_size(file.get())));
-    std::memcpy(data + 4, name, k);
-    data[4 + k] = 0;
-    tx_frame.set_request(CLASS_EXEC, CMD_FILE_CREATE, static_cast<uint16_t>(k + 5));
-    if (!transact(link, CMD_FILE_CREATE, FILE_TIMEOUT_MS, FILE_RETRIES) || link.rx_frame.data()[0] != 1) {
-        std::printf("\nCreate file remote system error !!!\n");
-        return false;
-    }
-    std::printf("File created on remote system OK\r\n");
-    return send_chunks(link, file.get());
+    const uint32_t size = static_cast<uint32_t>(file_size64(file.get()));
+    Request r = file_request(CMD_FILE_CREATE, FILE_TIMEOUT);
+    put_be32(r.head.data(), size);
+    r.head_size = 4;
+    // The name goes with its terminator.
+    const std::string with_zero = name + '\0';
+    r.data = bytes_of(with_zero);
+    const auto reply = transact(session, r);
+    if (!reply || reply->data.empty() || reply->data[0] != 1)
+        return failed(session, Note::remote_create_failed, reply ? Errc::refused : reply.error().code, name);
+    session.report(Notice{Note::remote_file_created});
+    return send_chunks(session, file.get(), size);
 }
 
-bool remote_get_file(Link& link, const char* name)
+Result<void> get_file(Session& session, const std::string& name)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    const FrameBuffer& rx_frame = link.rx_frame;
-    if (!name_fits(name, REMOTE_NAME_MAX)) return false;
-    delay_ms(1000);
+    if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
+    pause(1000ms);
 
-    const size_t k = std::strlen(name);
-    std::memcpy(tx_frame.data(), name, k);
-    tx_frame.set_request(CLASS_EXEC, CMD_FILE_OPEN, static_cast<uint16_t>(k));
-    if (!transact(link, CMD_FILE_OPEN, FILE_TIMEOUT_MS, FILE_RETRIES)) {
-        std::printf("Number of blocks to read: %lu\n\r", 0UL);
-        return false;
+    Request r = file_request(CMD_FILE_OPEN, FILE_TIMEOUT);
+    r.data = bytes_of(name);
+    const auto reply = transact(session, r);
+    if (!reply) {
+        session.report(event::BlockCount{0});
+        return reply.error();
     }
-    if (rx_frame.data()[0] != 1) {
-        std::printf("\nFile does not exist on remote system, ERROR\n");
-        return false;
-    }
-    const uint32_t size = get_be32(rx_frame.data() + 1);
-    std::printf("\nFile exists on remote system with %lu bytes length\n", static_cast<unsigned long>(size));
-    LocalFile file = local_open_write(name);
+    if (reply->data.empty() || reply->data[0] != 1)
+        return failed(session, Note::remote_file_missing, Errc::refused, name);
+    const uint32_t size = reply->data.size() >= 5 ? get_be32(reply->data.data() + 1) : 0;
+    session.report(event::RemoteFileFound{size});
+    session.report(event::LocalFileOpening{name, event::FileAccess::write});
+    LocalFile file(std::fopen(name.c_str(), "wb"));
     if (!file) {
-        std::printf("\nCould not open local file <%s> for write, ERROR\n", name);
-        return false;
+        session.report(event::LocalCreateFailed{name});
+        return make_error(Errc::file_open_failed, name);
     }
-    if (!fetch_blocks(link, file.get(), size)) return false;
+    if (auto fetched = fetch_chunks(session, file.get(), size); !fetched) return fetched;
     // A full disk may show only now, when the buffered rest goes out.
-    if (!local_finish(file)) {
-        std::printf("\nerror writing local binary file !\n");
-        return false;
-    }
-    return true;
+    if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, name);
+    return {};
 }
 
-bool remote_remove_file(Link& link, const char* name)
+Result<void> remove_file(Session& session, const std::string& name)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    if (!name_fits(name, REMOTE_NAME_MAX)) return false;
-    const size_t k = std::strlen(name);
-    std::memcpy(tx_frame.data(), name, k);
-    tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, static_cast<uint16_t>(k));
-    if (transact_either(link, CMD_FILE_REMOVE, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) &&
-        link.rx_frame[FRAME_CMD] == CMD_FILE_REMOVE) {
-        std::printf("File removed on remote system\n");
-        return true;
+    if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
+    Request r = file_request(CMD_FILE_REMOVE, FILE_TIMEOUT);
+    r.data = bytes_of(name);
+    r.also_accept = CMD_FAILED;
+    const auto reply = transact(session, r);
+    if (reply && reply->command == CMD_FILE_REMOVE) {
+        session.report(Notice{Note::remote_file_removed});
+        return {};
     }
-    std::printf("\nRemove file on remote system error !!!\n");
-    return false;
+    return failed(session, Note::remote_remove_failed, reply ? Errc::refused : reply.error().code, name);
 }
 
-bool remote_list_dir(Link& link, const char* name)
+Result<std::vector<std::string>> list_dir(Session& session, const std::string& path)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    const FrameBuffer& rx_frame = link.rx_frame;
     // The path goes along for the serving side's information; it lists "./".
-    const size_t k = std::min<size_t>(std::strlen(name), FRAME_MAX_DATA);
-    std::memcpy(tx_frame.data(), name, k);
-    tx_frame.set_request(CLASS_EXEC, CMD_DIR, static_cast<uint16_t>(k));
-    if (!transact(link, CMD_DIR, DIR_TIMEOUT_MS, FILE_RETRIES)) {
-        std::printf("Read directory remote system error !!!\n");
-        return false;
-    }
-    std::printf("Directory of remote system:\r\n");
-    std::printf("Path: %s\r\n", name);
-    const uint8_t* data = rx_frame.data();
-    const uint16_t len = rx_frame.length();
-    uint16_t start = 0;
-    for (uint16_t i = 0; i < len; ++i) {
+    Request r = file_request(CMD_DIR, DIR_TIMEOUT);
+    r.data = bytes_of(path).first(std::min<size_t>(path.size(), FRAME_MAX_DATA));
+    const auto reply = transact(session, r);
+    if (!reply) return failed(session, Note::remote_list_failed, reply.error().code, reply.error().message);
+    std::vector<std::string> entries;
+    const auto data = reply->data;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
         if (data[i] != 0) continue;
-        std::printf("%.*s ", static_cast<int>(i - start), reinterpret_cast<const char*>(data + start));
-        start = static_cast<uint16_t>(i + 1);
+        entries.emplace_back(reinterpret_cast<const char*>(data.data() + start), i - start);
+        start = i + 1;
     }
-    std::printf("\r\ndone\r\n");
-    return true;
+    session.report(event::DirectoryListed{path, entries});
+    return entries;
 }
 
-bool bus_role_change(Link& link)
+Result<void> change_bus_role(Session& session)
 {
-    FrameBuffer& tx_frame = link.tx_frame;
-    tx_frame.set_request(CLASS_EXEC, CMD_BUS_ROLE, 1);
-    tx_frame.data()[0] = BUS_ROLE_REQUEST;
-    if (transact(link, CMD_BUS_ROLE, BUS_ROLE_TIMEOUT_MS, BUS_ROLE_RETRIES)) {
-        std::printf("Bus Role changed to Zudazovo\n");
-        return true;
-    }
-    std::printf("No Zudazovo found on Bus\n");
-    return false;
+    Request r = file_request(CMD_BUS_ROLE, BUS_ROLE_TIMEOUT, BUS_ROLE_RETRIES);
+    r.head[0] = BUS_ROLE_REQUEST;
+    r.head_size = 1;
+    const auto reply = transact(session, r);
+    session.report(Notice{reply ? Note::bus_role_changed : Note::bus_role_no_peer});
+    if (!reply) return reply.error();
+    return {};
 }
+
+}  // namespace quillan

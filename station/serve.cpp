@@ -2,12 +2,12 @@
 #include "station/serve.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "host/console.h"
 #include "link/link.h"
 #include "link/protocol.h"
+#include "quillan/files.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ bool repeats_last_request(ServingStation& station, const FrameBuffer& rx_frame)
 }
 
 // Class, command, length and data of the reply to the request in rx_frame.
-void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame)
+void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame,
+                      const quillan::Reporter& report)
 {
     switch (rx_frame[FRAME_CLASS]) {
     case CLASS_WRITE:
@@ -41,7 +42,7 @@ void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffe
     case CLASS_READ:
         if (rx_frame[FRAME_CMD] == CMD_VERSION) {
             rx_frame.data()[REMOTE_SW_SHOWN] = 0;
-            std::printf("\n Remote SW: %s\n", reinterpret_cast<const char*>(rx_frame.data()));
+            if (report) report(quillan::event::RemoteVersion{reinterpret_cast<const char*>(rx_frame.data())});
             tx_frame.set_request(CLASS_READ, CMD_VERSION, sizeof TOOL_ID);
             std::memcpy(tx_frame.data(), TOOL_ID, sizeof TOOL_ID);
         } else {
@@ -49,7 +50,7 @@ void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffe
         }
         break;
     case CLASS_EXEC:
-        serve_file_request(station.files, rx_frame, tx_frame);
+        serve_file_request(station.files, rx_frame, tx_frame, report);
         break;
     default:
         break;  // the reply repeats what tx_frame last carried
@@ -58,7 +59,7 @@ void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffe
 
 }  // namespace
 
-void serve_build_reply(ServingStation& station, Link& link)
+void serve_build_reply(ServingStation& station, Link& link, const quillan::Reporter& report)
 {
     FrameBuffer& rx_frame = link.rx_frame;
     FrameBuffer& tx_frame = link.tx_frame;
@@ -67,10 +68,10 @@ void serve_build_reply(ServingStation& station, Link& link)
     // request of an earlier run.
     if (rx_frame[FRAME_CLASS] == CLASS_READ && rx_frame[FRAME_CMD] == CMD_VERSION) {
         station.last_request_valid = false;
-        build_reply_body(station, rx_frame, tx_frame);
+        build_reply_body(station, rx_frame, tx_frame, report);
     } else if (!repeats_last_request(station, rx_frame)) {
         // For a repetition tx_frame still holds the reply that went out for it.
-        build_reply_body(station, rx_frame, tx_frame);
+        build_reply_body(station, rx_frame, tx_frame, report);
     }
     tx_frame[FRAME_START] = rx_frame[FRAME_START];
     tx_frame[FRAME_STATION_A] = rx_frame[FRAME_STATION_B];
@@ -80,11 +81,12 @@ void serve_build_reply(ServingStation& station, Link& link)
 
 namespace {
 
-void take_byte(ServingStation& station, Link& link, uint8_t b, ServeCounts& counts)
+void take_byte(ServingStation& station, quillan::Session& session, uint8_t b, ServeCounts& counts)
 {
+    Link& link = session.link();
     switch (link_feed_byte(link, b)) {
     case FRAME_COMPLETE:
-        serve_build_reply(station, link);
+        serve_build_reply(station, link, session.reporter());
         link_send_frame(link);
         break;
     case FRAME_CRC_ERROR:
@@ -106,9 +108,10 @@ void take_byte(ServingStation& station, Link& link, uint8_t b, ServeCounts& coun
 
 }  // namespace
 
-void serve_loop(Link& link)
+quillan::Result<void> quillan::serve(Session& session)
 {
-    std::printf("Waiting for incoming connection, for quit press 'q' key !\n\r");
+    Link& link = session.link();
+    session.report(event::Notice{event::Note::serving});
     ServeCounts counts;
     int last_key = 0;
     ServingStation station;
@@ -119,19 +122,20 @@ void serve_loop(Link& link)
         if (key_waiting()) {
             last_key = read_key();
         } else if (link_read_byte(link, b)) {
-            take_byte(station, link, b, counts);
+            take_byte(station, session, b, counts);
         } else {
+            if (link_lost(link)) break;
             link_wait(link, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
             continue;
         }
         // Follow-up reads: a burst is taken whole before the quit key counts.
-        while (link_read_byte(link, b)) take_byte(station, link, b, counts);
+        while (link_read_byte(link, b)) take_byte(station, session, b, counts);
         if (last_key == 'q') break;
     }
     console_end();
-    std::printf("\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu", static_cast<unsigned long>(counts.crc_errors),
-                static_cast<unsigned long>(counts.timeout_errors), static_cast<unsigned long>(counts.framing_errors));
-    std::printf("\r\nclosing...\n\r");
+    session.report(event::ServeEnded{counts.crc_errors, counts.timeout_errors, counts.framing_errors});
     station.files.writing.reset();
     station.files.reading.reset();
+    if (link_lost(link)) return make_error(Errc::port_lost, link.port.path());
+    return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/frame.h"
+#include "quillan/events.h"
 #include "station/file_service.h"
 
 struct Link;
@@ -17,8 +18,6 @@ struct ServingStation {
     bool last_request_valid = false;
 };
 
-// Serves requests from a master on the link until the user presses q.
-void serve_loop(Link& link);
 // Builds the reply to the complete request in the link's rx_frame in its
-// tx_frame, header included; the loop then sends it.
-void serve_build_reply(ServingStation& station, Link& link);
+// tx_frame, header included; the loop (quillan::serve) then sends it.
+void serve_build_reply(ServingStation& station, Link& link, const quillan::Reporter& report);

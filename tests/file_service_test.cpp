@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console_sink.h"
 #include "link/frame.h"
 #include "link/protocol.h"
 #include "station/file_service.h"
@@ -91,7 +92,7 @@ protected:
         request_.set_request(CLASS_EXEC, cmd, len);
         std::copy(data.begin(), data.end(), request_.data());
         StdoutCapture cap;
-        serve_file_request(service_, request_, reply_);
+        serve_file_request(service_, request_, reply_, console_report);
         const std::string printed = cap.take();
         if (out) *out = printed;
         return {reply_[FRAME_CLASS], reply_[FRAME_CMD], Bytes(reply_.data(), reply_.data() + reply_.length())};

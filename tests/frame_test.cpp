@@ -166,20 +166,19 @@ TEST(Receiver, StartByteInsideAFrameIsData)
 TEST(Link, SendsSealedFramesAndFlushDrainsTheLine)
 {
     PtyPair pty;
-    std::string path;
-    SerialHandle port(serial_open(pty.slave_path().c_str(), path));
+    auto port = quillan::Port::open(pty.slave_path());
     ASSERT_TRUE(port);
-    ASSERT_EQ(serial_configure(port.get(), 8, 3, 0, 0), SERIAL_OK);
+    ASSERT_TRUE(port->configure(115200));
 
     pty.write({0x3F, 0x00, 0x01, 0x02});  // a broken-off frame waiting on the line
     std::this_thread::sleep_for(50ms);
     Link link;
     link.receiver.rx_state = RX_DATA;  // as if cut off inside a frame
     link_init(link, false);
-    link_attach(link, std::move(port));
+    link_attach(link, std::move(port).value());
     EXPECT_EQ(link.receiver.rx_state, RX_WAIT_START);
     uint8_t b;
-    EXPECT_EQ(serial_read(link.port.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(link.port.handle(), &b, 1), SERIAL_NO_DATA);
 
     link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
     link_send_frame(link);

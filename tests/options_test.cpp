@@ -71,7 +71,7 @@ TEST_F(OptionsTest, NoArgumentsKeepsEveryDefault)
     EXPECT_EQ(p.out + p.err, "");
     const RunOptions& o = options_;
     EXPECT_STREQ(o.port_name, "COM2");
-    EXPECT_EQ(o.baud_index, 8u);
+    EXPECT_EQ(o.baud, 115200u);
     EXPECT_STREQ(o.file_name, "testrom.bin");
     EXPECT_EQ(o.start_address, 0x08010200u);
     EXPECT_EQ(o.length, 0u);
@@ -130,7 +130,7 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
     EXPECT_TRUE(options_.verify && options_.download);
     EXPECT_STREQ(options_.file_name, "image.bin");
     EXPECT_STREQ(options_.port_name, "COM12");
-    EXPECT_EQ(options_.baud_index, 8u);
+    EXPECT_EQ(options_.baud, 115200u);
 
     // An argument may begin with a minus sign; the last of a repeated letter counts.
     p = parse({"-r", "a.bin", "-p", "-weird", "-r", "b.bin"});

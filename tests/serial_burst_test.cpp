@@ -51,9 +51,11 @@ class BurstTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(attach_master_link(pty_, link_));
+        session_ = open_master_session(pty_);
+        ASSERT_TRUE(session_);
     }
-    SerialPort* port() { return link_.port.get(); }
+    Link& lk() { return session_->link(); }
+    SerialPort* port() { return lk().port.handle(); }
     // Sends the bytes in one write and waits until they are readable.
     void arrive(const Bytes& bytes)
     {
@@ -62,7 +64,7 @@ protected:
         std::this_thread::sleep_for(20ms);  // the whole write is in the slave's queue
     }
     PtyPair pty_;
-    Link link_;
+    std::optional<quillan::Session> session_;
 };
 
 TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
@@ -78,7 +80,7 @@ TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
 
     std::vector<uint8_t> cmds;
     for (uint8_t x : got)
-        if (link_feed_byte(link_, x) == FRAME_COMPLETE) cmds.push_back(link_.rx_frame[FRAME_CMD]);
+        if (link_feed_byte(lk(), x) == FRAME_COMPLETE) cmds.push_back(lk().rx_frame[FRAME_CMD]);
     EXPECT_EQ(cmds, (std::vector<uint8_t>{0x02, 0x04, 0x09}));
 }
 
@@ -101,17 +103,17 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
     arrive(three_frames());
     uint8_t b = 0;
     ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
-    ASSERT_EQ(link_feed_byte(link_, b), FRAME_PENDING);
+    ASSERT_EQ(link_feed_byte(lk(), b), FRAME_PENDING);
     drop_kernel_queue(pty_);
-    link_flush(link_);
+    link_flush(lk());
     EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
     EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
 
     arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
     FrameResult r = FRAME_PENDING;
-    while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(link_, b);
+    while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(lk(), b);
     EXPECT_EQ(r, FRAME_COMPLETE);
-    EXPECT_EQ(link_.rx_frame[FRAME_CLASS], CLASS_WRITE);
+    EXPECT_EQ(lk().rx_frame[FRAME_CLASS], CLASS_WRITE);
 }
 
 TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
@@ -178,14 +180,13 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    std::string path;
-    SerialHandle port(serial_open(ptsname(master), path));
+    auto port = quillan::Port::open(ptsname(master));
     ASSERT_TRUE(port);
-    ASSERT_EQ(serial_configure(port.get(), 8, 3, 0, 0), SERIAL_OK);
+    ASSERT_TRUE(port->configure(115200));
     close(master);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50, false), SERIAL_WAIT_TIME);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port->handle(), 50, false), SERIAL_WAIT_TIME);
     uint8_t b = 0;
-    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(port->handle(), &b, 1), SERIAL_NO_DATA);
 }
 
 int serial_flags(int fd)
@@ -201,10 +202,10 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     ASSERT_GE(probe, 0);
     EXPECT_EQ(serial_flags(probe), -1) << "a pty answers serial-driver requests";
     close(probe);
-    Link link;
-    ASSERT_TRUE(attach_master_link(pty, link));
+    auto session = open_master_session(pty);
+    ASSERT_TRUE(session);
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_EQ(serial_write(link.port.get(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    ASSERT_EQ(serial_write(session->link().port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 
@@ -218,9 +219,8 @@ TEST(LowLatency, SetWhileOpenAndPutBackAtClose)
     ASSERT_GE(probe, 0) << device;
     const int before = serial_flags(probe);
     ASSERT_NE(before, -1) << device << " has no serial driver settings";
-    std::string path;
     {
-        SerialHandle port(serial_open(device, path));
+        auto port = quillan::Port::open(device);
         ASSERT_TRUE(port);
         EXPECT_NE(serial_flags(probe) & ASYNC_LOW_LATENCY, 0);
     }

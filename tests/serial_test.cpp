@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fixtures/pty.h"
 
@@ -45,18 +47,11 @@ TEST(SerialPaths, PosixNames)
     for (const Case& c : cases) EXPECT_EQ(posix_device_path(c.name), c.path) << c.name;
 }
 
-TEST(SerialCodes, RateTable)
+TEST(SerialRates, StandardRatesInTheOrderTheyAreListed)
 {
-    const uint32_t rates[] = {1200, 0, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600};
-    for (uint32_t i = 0; i < 14; ++i) {
-        EXPECT_EQ(index_to_baud(i), rates[i]);
-        if (rates[i] != 0) {
-            EXPECT_EQ(baud_to_index(rates[i]), i);
-        }
-    }
-    EXPECT_EQ(index_to_baud(14), 0u);
-    EXPECT_EQ(index_to_baud(0xFFFFFFFF), 0u);
-    for (uint32_t bad : {0u, 300u, 115201u, 0xFFFFFFFFu}) EXPECT_EQ(baud_to_index(bad), BAUD_INDEX_INVALID);
+    const std::vector<uint32_t> rates = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600};
+    const auto table = quillan::standard_rates();
+    EXPECT_EQ(std::vector<uint32_t>(table.begin(), table.end()), rates);
 }
 
 // What a driver reports back after being asked for a rate: the rate itself,
@@ -84,14 +79,6 @@ TEST(SerialRates, OfferedRateWithinADivisorsDeviation)
         EXPECT_EQ(serial_rate_offered_ok(c.asked, c.offered), c.ok) << c.asked << " -> " << c.offered;
 }
 
-TEST(SerialRates, RefusalNamesBothRates)
-{
-    testing::internal::CaptureStderr();
-    serial_report_rate_refused("/dev/ttyS1", 921600, 9600);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Could not set 921600 baud on /dev/ttyS1, the driver offers 9600 baud\n");
-}
-
 TEST(SerialLost, ErrorsThatMeanTheDeviceIsGone)
 {
     for (int err : {EIO, ENXIO, ENODEV}) EXPECT_TRUE(serial_errno_means_lost(err)) << std::strerror(err);
@@ -102,41 +89,47 @@ class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_.reset(serial_open(pty_.slave_path().c_str(), path_));
-        ASSERT_TRUE(port_);
-        EXPECT_EQ(path_, pty_.slave_path());
+        auto port = quillan::Port::open(pty_.slave_path());
+        ASSERT_TRUE(port);
+        port_ = std::move(port).value();
+        EXPECT_EQ(port_.path(), pty_.slave_path());
     }
     PtyPair pty_;
-    std::string path_;
-    SerialHandle port_;
+    quillan::Port port_;
 };
 
-TEST_F(SerialPortTest, ConfigTextAndCodeChecks)
+TEST_F(SerialPortTest, SettingsTextAndChecks)
 {
-    EXPECT_STREQ(serial_config_text(port_.get()), "INVALID");
+    using quillan::LineSettings;
+    using quillan::Parity;
+    using quillan::StopBits;
+    EXPECT_FALSE(port_.configured());
     struct Bad {
-        int32_t baud, data, parity, stop;
-        uint8_t result;
+        uint32_t rate;
+        LineSettings settings;
     };
-    for (Bad b : {Bad{1, 3, 0, 0, SERIAL_BAD_BAUD}, Bad{14, 3, 0, 0, SERIAL_BAD_BAUD}, Bad{-1, 3, 0, 0, SERIAL_BAD_BAUD},
-                  Bad{8, 4, 0, 0, SERIAL_BAD_DATA_BITS}, Bad{8, 3, 3, 0, SERIAL_BAD_PARITY},
-                  Bad{8, 3, 0, 2, SERIAL_BAD_STOP_BITS}, Bad{1, 9, 9, 9, SERIAL_BAD_BAUD}}) {
-        EXPECT_EQ(serial_configure(port_.get(), b.baud, b.data, b.parity, b.stop), b.result);
-        EXPECT_STREQ(serial_config_text(port_.get()), "INVALID");  // nothing applied
+    for (Bad b : {Bad{0, {}}, Bad{115200, {4, Parity::none, StopBits::one}}, Bad{115200, {9, Parity::none, StopBits::one}},
+                  Bad{115200, {8, static_cast<Parity>(3), StopBits::one}},
+                  Bad{115200, {8, Parity::none, static_cast<StopBits>(2)}}}) {
+        const auto r = port_.configure(b.rate, b.settings);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, quillan::Errc::invalid_argument);
+        EXPECT_FALSE(port_.configured());  // nothing applied
     }
-    ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
-    EXPECT_STREQ(serial_config_text(port_.get()), "115200 8N1");
-    ASSERT_EQ(serial_configure(port_.get(), 13, 0, 1, 1), SERIAL_OK);
-    EXPECT_STREQ(serial_config_text(port_.get()), "921600 5E2");
-    ASSERT_EQ(serial_configure(port_.get(), 9, 2, 2, 0), SERIAL_OK);  // a rate outside the classic set
-    EXPECT_STREQ(serial_config_text(port_.get()), "128000 7O1");
-    EXPECT_EQ(serial_configure(port_.get(), 8, 3, 5, 0), SERIAL_BAD_PARITY);
-    EXPECT_STREQ(serial_config_text(port_.get()), "128000 7O1");  // earlier settings kept
+    ASSERT_TRUE(port_.configure(115200));
+    EXPECT_EQ(port_.settings_text(), "115200 8N1");
+    ASSERT_TRUE(port_.configure(921600, {5, Parity::even, StopBits::two}));
+    EXPECT_EQ(port_.settings_text(), "921600 5E2");
+    ASSERT_TRUE(port_.configure(128000, {7, Parity::odd, StopBits::one}));  // a rate outside the classic set
+    EXPECT_EQ(port_.settings_text(), "128000 7O1");
+    EXPECT_FALSE(port_.configure(115200, {8, static_cast<Parity>(5), StopBits::one}));
+    EXPECT_EQ(port_.settings_text(), "128000 7O1");  // earlier settings kept
+    EXPECT_EQ(port_.rate(), 128000u);
 }
 
-TEST_F(SerialPortTest, SameCodesAgainTouchNothingOtherCodesApply)
+TEST_F(SerialPortTest, SameSettingsAgainTouchNothingOtherSettingsApply)
 {
-    ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
+    ASSERT_TRUE(port_.configure(115200));
     // Someone else turns echo on behind the module's back.
     int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -144,23 +137,24 @@ TEST_F(SerialPortTest, SameCodesAgainTouchNothingOtherCodesApply)
     tcgetattr(fd, &t);
     t.c_lflag |= ECHO;
     tcsetattr(fd, TCSANOW, &t);
-    EXPECT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
+    EXPECT_TRUE(port_.configure(115200));
     tcgetattr(fd, &t);
-    EXPECT_TRUE(t.c_lflag & ECHO) << "same codes must not reapply";
-    EXPECT_EQ(serial_configure(port_.get(), 4, 3, 0, 0), SERIAL_OK);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "same settings must not reapply";
+    EXPECT_TRUE(port_.configure(9600));
     tcgetattr(fd, &t);
-    EXPECT_FALSE(t.c_lflag & ECHO) << "new codes apply raw settings";
+    EXPECT_FALSE(t.c_lflag & ECHO) << "new settings apply raw settings";
     EXPECT_EQ(cfgetospeed(&t), B9600);
     close(fd);
 }
 
 TEST_F(SerialPortTest, RawBytesBothWaysAndReadsNeverWait)
 {
-    ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
+    ASSERT_TRUE(port_.configure(115200));
+    SerialPort* h = port_.handle();
     uint8_t b = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
-    EXPECT_EQ(serial_read(port_.get(), &b, 0), SERIAL_OK);
+    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(h, &b, 0), SERIAL_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
     // Control characters pass untouched: no echo, no CR/LF translation, no XON/XOFF, no signals.
@@ -168,61 +162,57 @@ TEST_F(SerialPortTest, RawBytesBothWaysAndReadsNeverWait)
     pty_.write(sample);
     std::this_thread::sleep_for(50ms);
     std::vector<uint8_t> got(sample.size());
-    EXPECT_EQ(serial_read(port_.get(), got.data(), static_cast<uint32_t>(got.size())), SERIAL_OK);
+    EXPECT_EQ(serial_read(h, got.data(), static_cast<uint32_t>(got.size())), SERIAL_OK);
     EXPECT_EQ(got, sample);
-    EXPECT_EQ(serial_write(port_.get(), sample.data(), static_cast<uint32_t>(sample.size())), SERIAL_OK);
-    EXPECT_EQ(serial_write(port_.get(), sample.data(), 0), SERIAL_OK);
+    EXPECT_EQ(serial_write(h, sample.data(), static_cast<uint32_t>(sample.size())), SERIAL_OK);
+    EXPECT_EQ(serial_write(h, sample.data(), 0), SERIAL_OK);
     EXPECT_EQ(pty_.read_for(100ms, 1s), sample);
 }
 
-int lost_calls = 0;
-void count_lost() { ++lost_calls; }
+std::vector<std::string> lost_reports;
+void note_lost(const char* path, const char* why) { lost_reports.push_back(std::string(path) + ": " + why); }
 
 // An idle line reads as no data; once the other end is gone a read and a
 // write each report the lost device (the handler would end the run).
 TEST_F(SerialPortTest, VanishedOtherEndIsReportedIdleLineIsNot)
 {
-    ASSERT_EQ(serial_configure(port_.get(), 8, 3, 0, 0), SERIAL_OK);
-    lost_calls = 0;
-    serial_set_lost_handler(count_lost);
+    ASSERT_TRUE(port_.configure(115200));
+    SerialPort* h = port_.handle();
+    lost_reports.clear();
+    quillan::set_port_lost_handler(note_lost);
     uint8_t b = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
-    EXPECT_EQ(lost_calls, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
+    EXPECT_TRUE(lost_reports.empty());
+    EXPECT_FALSE(serial_lost(h));
 
     pty_.close_master();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(serial_read(port_.get(), &b, 1), SERIAL_NO_DATA);
-    EXPECT_EQ(lost_calls, 1);
+    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
+    ASSERT_EQ(lost_reports.size(), 1u);
     // The read sees EIO or a hang-up, depending on when the kernel marks the pty.
-    const std::string line = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(line == "\nLost the serial port " + pty_.slave_path() + ": the device hung up\n\r" ||
-                line == "\nLost the serial port " + pty_.slave_path() + ": " + std::strerror(EIO) + "\n\r")
-        << line;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(serial_write(port_.get(), &b, 1), SERIAL_IO_ERROR);
-    EXPECT_EQ(lost_calls, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nLost the serial port " + pty_.slave_path() + ": " + std::strerror(EIO) + "\n\r");
-    serial_set_lost_handler(nullptr);
+    EXPECT_TRUE(lost_reports[0] == pty_.slave_path() + ": the device hung up" ||
+                lost_reports[0] == pty_.slave_path() + ": " + std::strerror(EIO))
+        << lost_reports[0];
+    EXPECT_TRUE(serial_lost(h));
+    EXPECT_EQ(serial_write(h, &b, 1), SERIAL_IO_ERROR);
+    ASSERT_EQ(lost_reports.size(), 2u);
+    EXPECT_EQ(lost_reports[1], pty_.slave_path() + ": " + std::strerror(EIO));
+    quillan::set_port_lost_handler(nullptr);
 }
 
 TEST_F(SerialPortTest, ExclusiveOpen)
 {
-    std::string path;
-    testing::internal::CaptureStderr();
-    SerialPort* second = serial_open(pty_.slave_path().c_str(), path);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open Comport: " + pty_.slave_path());
-    EXPECT_EQ(second, nullptr);
-    port_.reset();
-    SerialHandle again(serial_open(pty_.slave_path().c_str(), path));
+    const auto second = quillan::Port::open(pty_.slave_path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, quillan::Errc::open_failed);
+    EXPECT_EQ(second.error().message, pty_.slave_path());
+    port_ = quillan::Port();
+    const auto again = quillan::Port::open(pty_.slave_path());
     EXPECT_TRUE(again) << "closing releases the port";
 }
 
 TEST_F(SerialPortTest, CloseRestoresTheSettingsFoundAtOpen)
 {
-    port_.reset();
+    port_ = quillan::Port();
     int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     termios before{};
@@ -234,13 +224,14 @@ TEST_F(SerialPortTest, CloseRestoresTheSettingsFoundAtOpen)
     tcsetattr(fd, TCSANOW, &before);
     tcgetattr(fd, &before);
 
-    port_.reset(serial_open(pty_.slave_path().c_str(), path_));
-    ASSERT_TRUE(port_);
-    ASSERT_EQ(serial_configure(port_.get(), 13, 3, 1, 1), SERIAL_OK);
-    termios during{};
-    tcgetattr(fd, &during);
-    EXPECT_FALSE(during.c_lflag & ECHO);
-    port_.reset();
+    {
+        auto port = quillan::Port::open(pty_.slave_path());
+        ASSERT_TRUE(port);
+        ASSERT_TRUE(port->configure(921600, {8, quillan::Parity::even, quillan::StopBits::two}));
+        termios during{};
+        tcgetattr(fd, &during);
+        EXPECT_FALSE(during.c_lflag & ECHO);
+    }
     termios after{};
     tcgetattr(fd, &after);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
@@ -250,23 +241,20 @@ TEST_F(SerialPortTest, CloseRestoresTheSettingsFoundAtOpen)
 TEST(SerialOpen, MissingDeviceAndNonSerialFile)
 {
     for (const char* name : {"/nonexistent/tty", "/dev/null", "ttyNOPE9"}) {
-        std::string path;
-        testing::internal::CaptureStderr();
-        SerialPort* p = serial_open(name, path);
-        EXPECT_EQ(p, nullptr) << name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open Comport: " + path);
+        const auto p = quillan::Port::open(name);
+        ASSERT_FALSE(p) << name;
+        EXPECT_EQ(p.error().code, quillan::Errc::open_failed);
+        EXPECT_EQ(p.error().message, posix_device_path(name));
     }
 }
 
-TEST(SerialAssertions, GuardsNameTheFields)
+TEST(SerialAssertions, AnUnconfiguredPortIsNotUsed)
 {
     PtyPair pty;
-    std::string path;
-    SerialPort* p = serial_open(pty.slave_path().c_str(), path);
-    ASSERT_NE(p, nullptr);
+    auto p = quillan::Port::open(pty.slave_path());
+    ASSERT_TRUE(p);
     uint8_t b;
-    EXPECT_DEATH(serial_read(p, &b, 1), "h && \\(h->fd != INVALID_HANDLE_VALUE\\) && h->configured");
-    EXPECT_DEATH(serial_write(nullptr, &b, 1), "h && \\(h->fd != INVALID_HANDLE_VALUE\\) && h->configured");
-    EXPECT_DEATH(serial_configure(nullptr, 8, 3, 0, 0), "h && h->fd != INVALID_HANDLE_VALUE");
-    serial_close(p);
+    EXPECT_DEATH(serial_read(p->handle(), &b, 1), "");
+    EXPECT_DEATH(serial_write(p->handle(), &b, 1), "");
+    EXPECT_DEATH(serial_write(nullptr, &b, 1), "");
 }

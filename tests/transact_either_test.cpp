@@ -1,14 +1,14 @@
-// transact_either: a reply with either of two commands ends the wait (a
-// refusal such as CMD_FAILED answers a request as much as its own command).
+// A request that also accepts a second command: a reply with either ends the
+// wait (a refusal such as CMD_FAILED answers a request as much as its own command).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "app/console_sink.h"
 #include "link/link.h"
 #include "link/protocol.h"
-#include "link/transact.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ namespace {
 
 struct Case {
     const char* name;
-    bool either;            // transact_either(0x38, 0xFD) or plain transact(0x38)
+    bool either;            // 0x38 also accepting 0xFD, or plain 0x38
     std::vector<uint8_t> replies;  // commands the peer answers each request with, in order
     uint8_t result;
     uint8_t rx_cmd;         // rx_frame's command when the result is 1
@@ -36,10 +36,17 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
     };
     for (const auto& c : cases) {
         PtyPair pty;
-        Link link;
-        ASSERT_TRUE(attach_master_link(pty, link));
-        link.tx_frame.set_request(CLASS_EXEC, CMD_FILE_REMOVE, 1);
-        link.tx_frame.data()[0] = 'x';
+        auto session = open_master_session(pty, console_report);
+        ASSERT_TRUE(session);
+        const Link& link = session->link();
+        const uint8_t name[] = {'x'};
+        quillan::Request request;
+        request.cls = CLASS_EXEC;
+        request.command = CMD_FILE_REMOVE;
+        request.data = name;
+        request.timeout = 300ms;
+        request.retries = 1;
+        if (c.either) request.also_accept = CMD_FAILED;
 
         uint16_t seen = 0;
         std::thread peer([&] {
@@ -51,13 +58,12 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
             while (pty.read_frame(f, 600ms)) ++seen;
         });
         testing::internal::CaptureStdout();
-        const uint8_t r = c.either ? transact_either(link, CMD_FILE_REMOVE, CMD_FAILED, 300, 1)
-                                   : transact(link, CMD_FILE_REMOVE, 300, 1);
+        const auto r = quillan::transact(*session, request);
         const std::string out = testing::internal::GetCapturedStdout();
         peer.join();
-        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(r.ok(), c.result == 1) << c.name;
         if (r) {
-            EXPECT_EQ(link.rx_frame[FRAME_CMD], c.rx_cmd) << c.name;
+            EXPECT_EQ(r->command, c.rx_cmd) << c.name;
         }
         EXPECT_EQ(link.tx_count, c.requests) << c.name;
         EXPECT_EQ(seen, c.requests) << c.name;

@@ -1,14 +1,13 @@
-#include "link/transact.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/timer.h"
+#include "app/console_sink.h"
 #include "link/link.h"
 #include "link/protocol.h"
 #include "tests/fixtures/pty.h"
@@ -23,9 +22,10 @@ class TransactTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(attach_master_link(pty_, link_));
-        link_.tx_frame.set_request(CLASS_READ, CMD_VERSION, 0);
+        session_ = open_master_session(pty_, console_report);
+        ASSERT_TRUE(session_);
     }
+    Link& link() { return session_->link(); }
     void TearDown() override
     {
         if (peer_.joinable()) peer_.join();
@@ -36,13 +36,21 @@ protected:
         peer_ = std::thread([this, script] { script(pty_); });
     }
 
-    uint8_t run(uint8_t expected, uint16_t timeout_ms, uint8_t retries)
+    // A request of class and command; true when its reply came (the
+    // diagnostics the console shows in out_).
+    bool run(uint8_t cls, uint8_t cmd, std::chrono::milliseconds timeout, int retries)
     {
+        quillan::Request request;
+        request.cls = cls;
+        request.command = cmd;
+        request.timeout = timeout;
+        request.retries = retries;
         testing::internal::CaptureStdout();
-        uint8_t r = transact(link_, expected, timeout_ms, retries);
+        const auto r = quillan::transact(*session_, request);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
-        return r;
+        if (r) reply_data_.assign(r->data.begin(), r->data.end());
+        return r.ok();
     }
 
     // Counts the requests that reach the peer within `limit`; `seqs` gets
@@ -61,9 +69,10 @@ protected:
     }
 
     PtyPair pty_;
-    Link link_;
+    std::optional<quillan::Session> session_;
     std::thread peer_;
     std::string out_;
+    std::vector<uint8_t> reply_data_;
 };
 
 }  // namespace
@@ -72,14 +81,31 @@ TEST_F(TransactTest, MatchingReplyWhateverItsOtherHeaderFields)
 {
     peer([](PtyPair& p) {
         FrameBuffer req;
-        if (p.read_frame(req, 2s)) p.write(make_frame(CLASS_EXEC, CMD_VERSION, {1, 2}, 9, 7, 7));
+        if (p.read_frame(req, 2s)) p.write(make_frame(CLASS_READ, CMD_VERSION, {1, 2}, 9, 7, 7));
     });
-    EXPECT_EQ(run(CMD_VERSION, 1000, 1), 1);
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 1));
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(link_.tx_count, 1);
-    EXPECT_EQ(link_.rx_count, 1);
-    EXPECT_EQ(link_.rx_frame.data()[1], 2);
-    EXPECT_EQ(link_.tx_frame[FRAME_SEQ], 1);
+    EXPECT_EQ(link().tx_count, 1);
+    EXPECT_EQ(link().rx_count, 1);
+    EXPECT_EQ(reply_data_, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(link().tx_frame[FRAME_SEQ], 1);
+}
+
+// The version query and a memory write share command 0x02: only the class
+// tells their replies apart.
+TEST_F(TransactTest, ReplyOfAnotherClassWithTheSameCommandIsForeign)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        auto wrong = make_frame(CLASS_WRITE, CMD_MEM_WRITE, {0x11, 0x22, 0x33});
+        auto right = make_frame(CLASS_READ, CMD_VERSION, {'B', 'O', 'O', 'T', 0});
+        wrong.insert(wrong.end(), right.begin(), right.end());
+        p.write(wrong);
+    });
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
+    EXPECT_EQ(out_, "Err: Rxcnt= 1, Txcnt= 1, Cmd= 02, d0= 11, d1= 22, d2= 33\n\r");
+    EXPECT_EQ(reply_data_, (std::vector<uint8_t>{'B', 'O', 'O', 'T', 0}));
 }
 
 TEST_F(TransactTest, ForeignReplyIsReportedAndTheWaitGoesOn)
@@ -92,10 +118,9 @@ TEST_F(TransactTest, ForeignReplyIsReportedAndTheWaitGoesOn)
         wrong.insert(wrong.end(), right.begin(), right.end());
         p.write(wrong);
     });
-    link_.tx_frame.set_request(CLASS_READ, CMD_MEM_READ, 0);
-    EXPECT_EQ(run(CMD_MEM_READ, 1000, 0), 1);
+    EXPECT_TRUE(run(CLASS_READ, CMD_MEM_READ, 1000ms, 0));
     EXPECT_EQ(out_, "Err: Rxcnt= 1, Txcnt= 1, Cmd= 09, d0= a1, d1= b2, d2= c3\n\r");
-    EXPECT_EQ(link_.rx_count, 2);
+    EXPECT_EQ(link().rx_count, 2);
 }
 
 TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
@@ -107,9 +132,9 @@ TEST_F(TransactTest, BadCrcIsDroppedSilentlyAndTheAttemptTimesOut)
         reply.back() ^= 0xFF;
         p.write(reply);
     });
-    EXPECT_EQ(run(CMD_VERSION, 200, 0), 0);
+    EXPECT_FALSE(run(CLASS_READ, CMD_VERSION, 200ms, 0));
     EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
-    EXPECT_EQ(link_.rx_count, 0);
+    EXPECT_EQ(link().rx_count, 0);
 }
 
 TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
@@ -117,8 +142,7 @@ TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
     int seen = 0;
     std::vector<int> seqs;
     peer([&seen, &seqs](PtyPair& p) { seen = count_requests(p, 1500ms, &seqs); });
-    link_.tx_frame.set_request(CLASS_EXEC, CMD_ERASE, 0);
-    EXPECT_EQ(run(CMD_ERASE, 100, 3), 0);
+    EXPECT_FALSE(run(CLASS_EXEC, CMD_ERASE, 100ms, 3));
     peer_.join();
     EXPECT_EQ(seen, 4);
     EXPECT_EQ(seqs, std::vector<int>({1, 1, 1, 1}));
@@ -127,21 +151,21 @@ TEST_F(TransactTest, SilentPeerGetsRetriesPlusOneAttempts)
               "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 3, Cmd = 09\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 4, Cmd = 09\n\r");
-    EXPECT_EQ(link_.tx_frame[FRAME_SEQ], 1);  // a repetition keeps the first attempt's sequence number
+    EXPECT_EQ(link().tx_frame[FRAME_SEQ], 1);  // a repetition keeps the first attempt's sequence number
 }
 
-TEST_F(TransactTest, ZeroTimeoutAndRetries255)
+TEST_F(TransactTest, ZeroTimeoutAndNoAttempt)
 {
     int seen = 0;
     peer([&seen](PtyPair& p) { seen = count_requests(p, 500ms); });
-    EXPECT_EQ(run(CMD_VERSION, 0, 1), 0);
+    EXPECT_FALSE(run(CLASS_READ, CMD_VERSION, 0ms, 1));
     EXPECT_EQ(out_,
               "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r"
               "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 02\n\r");
-    // 255 retries wrap to no attempt at all.
-    EXPECT_EQ(run(CMD_VERSION, 1000, 255), 0);
+    // Fewer than no retries: no attempt at all.
+    EXPECT_FALSE(run(CLASS_READ, CMD_VERSION, 1000ms, -1));
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(link_.tx_count, 2);
+    EXPECT_EQ(link().tx_count, 2);
     peer_.join();
     EXPECT_EQ(seen, 2);
 }
@@ -155,28 +179,28 @@ TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
         if (!p.read_frame(req, 2s)) return;
         p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
     });
-    EXPECT_EQ(run(CMD_VERSION, 150, 1), 1);
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 150ms, 1));
     EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
-    EXPECT_EQ(link_.tx_count, 2);
+    EXPECT_EQ(link().tx_count, 2);
 }
 
 TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
 {
-    link_.no_timeout = true;
+    link().no_timeout = true;
     peer([](PtyPair& p) {
         FrameBuffer req;
         if (!p.read_frame(req, 2s)) return;
         std::this_thread::sleep_for(400ms);  // four times the time-out
         p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
     });
-    EXPECT_EQ(run(CMD_VERSION, 100, 0), 1);
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 100ms, 0));
     EXPECT_EQ(out_, "");
 }
 
 TEST_F(TransactTest, CountersWrapAt16Bits)
 {
-    link_.tx_count = 65535;
-    link_.rx_count = 65535;
+    link().tx_count = 65535;
+    link().rx_count = 65535;
     peer([](PtyPair& p) {
         FrameBuffer req;
         if (!p.read_frame(req, 2s)) return;
@@ -185,7 +209,7 @@ TEST_F(TransactTest, CountersWrapAt16Bits)
         both.insert(both.end(), right.begin(), right.end());
         p.write(both);
     });
-    EXPECT_EQ(run(CMD_VERSION, 1000, 0), 1);
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
     EXPECT_EQ(out_, "Err: Rxcnt= 0, Txcnt= 0, Cmd= 06, d0= 00, d1= 00, d2= 00\n\r");
-    EXPECT_EQ(link_.rx_count, 1);
+    EXPECT_EQ(link().rx_count, 1);
 }

@@ -1,0 +1,155 @@
+// The master's requests to the board: version query, starting the
+// application or the bootloader, erasing a sector, writing the signature,
+// writing and reading a block.
+#include <cstring>
+
+#include "link/link.h"
+#include "link/protocol.h"
+#include "quillan/board.h"
+#include "quillan/deadline.h"
+
+namespace quillan {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The text takes the reply's low length byte, its terminating zero included;
+// the last byte copied is always replaced by the terminator.
+std::string version_text(const FrameBuffer& rx_frame)
+{
+    size_t n = rx_frame[FRAME_LEN_LO];
+    if (n > 15) n = 15;
+    if (n == 0) return {};
+    char text[16];
+    std::memcpy(text, rx_frame.data(), n);
+    text[n - 1] = 0;
+    return text;
+}
+
+Request board_request(uint8_t cls, uint8_t command, std::chrono::milliseconds timeout, int retries)
+{
+    Request r;
+    r.cls = cls;
+    r.command = command;
+    r.timeout = timeout;
+    r.retries = retries;
+    return r;
+}
+
+void put_address(Request& r, uint32_t address)
+{
+    put_be32(r.head.data(), address);
+    r.head_size = 4;
+}
+
+}  // namespace
+
+Result<BoardState> identify(Session& session, int tries)
+{
+    Link& link = session.link();
+    session.report(event::Notice{event::Note::identifying});
+    Request r = board_request(CLASS_READ, CMD_VERSION, 1500ms, 1);
+    r.data = std::span<const uint8_t>(TOOL_ID, sizeof TOOL_ID);
+    if (tries < 1) tries = 1;
+
+    bool answered = false;
+    for (int i = 0; i < tries && !answered; ++i) {
+        link_flush(link);
+        pause(10ms);
+        const auto reply = transact(session, r);
+        if (!reply && reply.error().code == Errc::port_lost) return reply.error();
+        answered = reply.ok();
+    }
+    if (!answered) return make_error(Errc::no_reply, "no board answered the version query");
+
+    const FrameBuffer& rx_frame = link.rx_frame;
+    const BoardState state =
+        std::memcmp(rx_frame.data(), "BOOT", 4) == 0 ? BoardState::bootloader : BoardState::application;
+    session.report(event::VersionSeen{state, version_text(rx_frame)});
+    return state;
+}
+
+Result<void> run_application(Session& session)
+{
+    link_flush(session.link());
+    const auto reply = transact(session, board_request(CLASS_EXEC, CMD_RUN_APP, 5000ms, 1));
+    if (!reply) {
+        session.report(event::Notice{event::Note::application_start_failed});
+        return reply.error();
+    }
+    session.report(event::Notice{event::Note::application_starting});
+    pause(500ms);
+    (void)identify(session, 5);  // shows what came up; the start itself has been acknowledged
+    pause(50ms);
+    return {};
+}
+
+Result<BoardState> run_bootloader(Session& session)
+{
+    link_flush(session.link());
+    if (transact(session, board_request(CLASS_EXEC, CMD_RUN_BOOT, 2000ms, 1))) {
+        session.report(event::Notice{event::Note::bootloader_starting});
+        for (int i = 0; i < 4; ++i) pause(50ms);
+        const auto state = identify(session, 5);
+        pause(50ms);
+        if (state) {
+            session.report(event::Notice{event::Note::bootloader_ready});
+            return state;
+        }
+    }
+    session.report(event::Notice{event::Note::bootloader_start_failed});
+    return make_error(Errc::no_reply, "unable to start bootloader");
+}
+
+Result<void> erase_sector(Session& session, uint32_t address)
+{
+    session.link().tx_frame[FRAME_STATION_B] = 0;
+    Request r = board_request(CLASS_EXEC, CMD_ERASE, 1000ms, 3);
+    put_be32(r.head.data(), address);  // and four zero bytes
+    r.head_size = 8;
+    const auto reply = transact(session, r);
+    session.report(event::SectorErased{address, reply.ok()});
+    if (!reply) return reply.error();
+    return {};
+}
+
+Result<void> write_signature(Session& session, uint32_t address, uint32_t value)
+{
+    session.link().tx_frame[FRAME_STATION_B] = 0;
+    Request r = board_request(CLASS_WRITE, CMD_MEM_WRITE, 1000ms, 3);
+    put_address(r, address);
+    // The value goes out in the board's memory order, least significant byte first.
+    for (int i = 0; i < 4; ++i) r.head[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+    r.head_size = 8;
+    const auto reply = transact(session, r);
+    session.report(event::Notice{reply ? event::Note::signature_written : event::Note::signature_failed});
+    if (!reply) return reply.error();
+    return {};
+}
+
+Result<void> write_block(Session& session, uint32_t address, std::span<const uint8_t, block_size> block)
+{
+    Request r = board_request(CLASS_WRITE, CMD_MEM_WRITE, 1000ms, 3);
+    put_address(r, address);
+    r.data = block;
+    const auto reply = transact(session, r);
+    if (!reply) return reply.error();
+    return {};
+}
+
+Result<Block> read_block(Session& session, uint32_t address)
+{
+    Request r = board_request(CLASS_READ, CMD_MEM_READ, 1000ms, 3);
+    r.head[0] = static_cast<uint8_t>(block_size);
+    put_be32(r.head.data() + 1, address);
+    r.head_size = 5;
+    const auto reply = transact(session, r);
+    if (!reply) return reply.error();
+    // A short reply still yields a whole block: data bytes 0..127 as they stand.
+    Block block;
+    std::memcpy(block.data(), session.link().rx_frame.data(), block_size);
+    return block;
+}
+
+}  // namespace quillan

@@ -1,0 +1,105 @@
+// Reading a firmware image once, before anything is sent: raw binary, or a
+// text format laid out as the raw binary of the application area.
+#include <cstdio>
+#include <string_view>
+
+#include "device/image_text.h"
+#include "host/file_size.h"
+#include "host/local_file.h"
+#include "quillan/image.h"
+
+namespace quillan {
+
+namespace {
+
+bool ends_with(std::string_view name, std::string_view ext)
+{
+    if (name.size() < ext.size()) return false;
+    for (size_t i = 0; i < ext.size(); ++i) {
+        char c = name[name.size() - ext.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i]) return false;
+    }
+    return true;
+}
+
+Error too_large(uint64_t size)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "Image too large: %.0f bytes, the application flash holds %lu bytes !",
+                  static_cast<double>(size), static_cast<unsigned long>(app_size));
+    return make_error(Errc::image_too_large, text);
+}
+
+Result<Image> text_image(std::span<const uint8_t> bytes, ImageFormat format)
+{
+    TextImage text;
+    if (!text_image_read(bytes, format, app_start, app_size, text)) {
+        char message[160];
+        std::snprintf(message, sizeof message, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
+        return make_error(Errc::image_refused, message);
+    }
+    return Image{std::move(text.bytes)};
+}
+
+bool all_erased(std::span<const uint8_t> bytes)
+{
+    for (uint8_t b : bytes)
+        if (b != 0xFF) return false;
+    return true;
+}
+
+}  // namespace
+
+ImageFormat image_format_of(const std::string& file_name)
+{
+    const std::string_view name(file_name);
+    for (const char* ext : {".hex", ".ihex"})
+        if (ends_with(name, ext)) return ImageFormat::intel_hex;
+    for (const char* ext : {".srec", ".s19", ".s28", ".s37", ".mot"})
+        if (ends_with(name, ext)) return ImageFormat::srec;
+    return ImageFormat::raw;
+}
+
+Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
+{
+    if (format == ImageFormat::intel_hex || format == ImageFormat::srec) return text_image(bytes, format);
+    // Raw: beyond the erased area only 0xFF may follow, which is left out.
+    if (bytes.size() > app_size) {
+        if (!all_erased(bytes.subspan(app_size))) return too_large(bytes.size());
+        bytes = bytes.first(app_size);
+    }
+    return Image{std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+
+Result<Image> load_image(const std::string& path)
+{
+    const LocalFile file(std::fopen(path.c_str(), "rb"));
+    if (!file) return make_error(Errc::file_open_failed, path);
+    const ImageFormat format = image_format_of(path);
+    const uint64_t size = file_size64(file.get());
+    std::vector<uint8_t> bytes;
+    // A raw image's erased tail is looked at, not kept: it may be large.
+    const bool raw = format == ImageFormat::raw;
+    if (size != UINT64_MAX) bytes.reserve(raw && size > app_size ? app_size : static_cast<size_t>(size));
+    uint8_t chunk[4096];
+    bool tail_erased = true;
+    uint64_t total = 0;
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+        total += n;
+        size_t keep = n;
+        if (raw && bytes.size() + n > app_size) {
+            keep = app_size - bytes.size();
+            tail_erased = tail_erased && all_erased(std::span<const uint8_t>(chunk + keep, n - keep));
+        }
+        bytes.insert(bytes.end(), chunk, chunk + keep);
+    }
+    if (std::ferror(file.get())) return make_error(Errc::file_read_failed, path);
+    if (raw) {
+        if (!tail_erased) return too_large(total);
+        return Image{std::move(bytes)};
+    }
+    return load_image(bytes, format);
+}
+
+}  // namespace quillan

@@ -1,0 +1,50 @@
+// quillan::Port over the platform's serial module.
+#include <utility>
+
+#include "host/serial.h"
+#include "quillan/port.h"
+
+namespace quillan {
+
+void Port::Closer::operator()(SerialPort* h) const { serial_close(h); }
+
+std::string port_device_path(std::string_view name)
+{
+    return serial_device_path(std::string(name).c_str());
+}
+
+Result<Port> Port::open(std::string_view name)
+{
+    std::string path;
+    SerialPort* h = serial_open(std::string(name).c_str(), path);
+    if (!h) return make_error(Errc::open_failed, path);
+    return Port(h);
+}
+
+Port::Port(Port&&) noexcept = default;
+Port& Port::operator=(Port&&) noexcept = default;
+Port::~Port() = default;
+
+Result<void> Port::configure(uint32_t rate, LineSettings settings)
+{
+    if (!serial_settings_valid(rate, settings))
+        return make_error(Errc::invalid_argument, serial_settings_text(rate, settings));
+    uint32_t offered = 0;
+    switch (serial_configure(h_.get(), rate, settings, offered)) {
+    case SERIAL_OK: return {};
+    case SERIAL_BAD_SETTINGS: return make_error(Errc::invalid_argument, serial_settings_text(rate, settings));
+    default: break;
+    }
+    if (offered != 0)
+        return make_error(Errc::rate_refused, "Could not set " + std::to_string(rate) + " baud on " + path() +
+                                                  ", the driver offers " + std::to_string(offered) + " baud");
+    return make_error(Errc::configure_failed, path());
+}
+
+const std::string& Port::path() const { return serial_path(h_.get()); }
+bool Port::configured() const { return serial_configured(h_.get()); }
+uint32_t Port::rate() const { return serial_rate(h_.get()); }
+LineSettings Port::settings() const { return serial_settings(h_.get()); }
+std::string Port::settings_text() const { return serial_settings_text(rate(), settings()); }
+
+}  // namespace quillan

@@ -1,0 +1,50 @@
+// The board's requests, and the firmware update and memory read-out built on them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "quillan/image.h"
+#include "quillan/result.h"
+#include "quillan/session.h"
+
+namespace quillan {
+
+constexpr uint32_t block_size = 128;
+using Block = std::array<uint8_t, block_size>;
+
+constexpr uint32_t signature_address = 0x08010100;
+constexpr uint32_t signature_update_requested = 0xFFFFAFF0;
+constexpr uint32_t signature_update_done = 0xFFFFAFFC;
+
+// Asks for the board's version up to `tries` times; no_reply when none came.
+Result<BoardState> identify(Session& session, int tries = 1);
+// Starts the application, then shows what came up (a version query).
+Result<void> run_application(Session& session);
+// Starts the bootloader and asks what runs afterwards.
+Result<BoardState> run_bootloader(Session& session);
+Result<void> erase_sector(Session& session, uint32_t address);
+Result<void> write_signature(Session& session, uint32_t address, uint32_t value);
+Result<void> write_block(Session& session, uint32_t address, std::span<const uint8_t, block_size> block);
+// The block's bytes as the reply holds them.
+Result<Block> read_block(Session& session, uint32_t address);
+
+struct UpdateOptions {
+    bool verify = false;  // read every written block back and compare
+};
+// The firmware update of a board found in `state`: signature, bootloader,
+// erase, the image's blocks (all-0xFF blocks left out), signature,
+// application start. The value is the state the board was programmed in.
+Result<BoardState> update(Session& session, BoardState state, const Image& image, UpdateOptions options = {});
+
+struct ReadoutOutcome {
+    bool application_started;  // the board acknowledged the start afterwards
+};
+// Reads `length` bytes from `address` on (whole blocks) into the file at
+// `path`, then starts the application. An error when a block did not come or
+// did not reach the file.
+Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length);
+
+}  // namespace quillan

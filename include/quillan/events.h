@@ -1,0 +1,180 @@
+// What the library reports while it works. It never prints: every operation
+// hands typed events to the sink its session was given, and the caller
+// decides what to show (the command line renders them as console text).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillan {
+
+// The board's state as a version reply shows it.
+enum class BoardState : uint8_t { bootloader = 1, application = 2 };
+
+namespace event {
+
+// A request's attempt ended without its reply (it is repeated while retries last).
+struct ReplyTimeout {
+    uint16_t rx_count;  // good frames received, wrapping
+    uint16_t tx_count;  // requests sent, repetitions counted, wrapping
+    uint8_t command;
+};
+// A good frame that does not answer the request; the wait goes on.
+struct ForeignReply {
+    uint16_t rx_count;
+    uint16_t tx_count;
+    uint8_t command;
+    std::array<uint8_t, 3> data;  // its first data bytes
+};
+struct VersionSeen {
+    BoardState state;
+    std::string text;
+};
+struct SectorErased {
+    uint32_t address;
+    bool ok;
+};
+struct BlockWritten {
+    uint32_t address;
+    uint64_t bytes_done;
+    uint64_t bytes_total;
+};
+enum class VerifyPhase : uint8_t { started, ok, failed };
+struct Verify {
+    VerifyPhase phase;
+    uint32_t address;
+};
+// A memory read-out: its file, then for each block the request and the reply.
+struct ReadoutStarted {
+    std::string path;
+};
+struct BlockCount {
+    uint32_t blocks;
+};
+struct BlockReading {
+    uint32_t address;
+};
+struct BlockRead {
+    uint32_t address;
+    uint64_t bytes_done;
+    uint64_t bytes_total;
+};
+enum class FileAccess : uint8_t { read, write };
+struct LocalFileOpening {
+    std::string name;
+    FileAccess access;
+};
+enum class Transfer : uint8_t {
+    put,          // this master sends a file
+    get,          // this master fetches one
+    served_in,    // the serving station receives one
+    served_out,   // the serving station sends one
+};
+struct FileProgress {
+    Transfer transfer;
+    uint64_t bytes_done;  // get: bytes asked for so far, whole chunks
+    uint64_t bytes_total;
+};
+struct RemoteFileFound {
+    uint32_t size;
+};
+struct DirectoryListed {
+    std::string path;
+    std::vector<std::string> entries;  // the listing's zero-separated parts
+};
+
+// Steps and outcomes that carry nothing but their kind.
+enum class Note : uint8_t {
+    identifying,
+    application_starting,
+    application_start_failed,
+    bootloader_starting,
+    bootloader_ready,
+    bootloader_start_failed,
+    signature_written,
+    signature_failed,
+    update_signature_set,
+    update_signature_failed,
+    block_write_failed,
+    download_completed,
+    done_signature_failed,
+    done_signature_set,
+    firmware_updated,
+    image_read_failed,
+    readout_file_failed,
+    block_read_failed,
+    file_write_failed,
+    local_write_failed,
+    readout_finished,
+    readout_failed,
+    local_file_opened,
+    local_file_open_failed,
+    put_file_ready,
+    remote_create_failed,
+    remote_file_created,
+    local_file_read_failed,
+    remote_write_failed,
+    remote_close_failed,
+    remote_file_closing,
+    remote_file_missing,
+    remote_file_removed,
+    remote_remove_failed,
+    remote_list_failed,
+    name_too_long,
+    bus_role_changed,
+    bus_role_no_peer,
+    serving,
+    served_write_completed,
+    served_write_failed,
+    served_read_failed,
+    served_read_completed,
+    served_open_failed,
+    bus_disconnect_received,
+};
+struct Notice {
+    Note note;
+};
+// A fetched file's size does not match its announcement.
+struct SizeMismatch {
+    uint64_t received;
+    uint64_t announced;
+};
+struct LocalCreateFailed {
+    std::string name;
+};
+
+// The serving station.
+enum class Served : uint8_t { name_refused, not_regular, opening_write, opening_read, too_large, missing };
+struct ServedFile {
+    Served what;
+    std::string name;
+};
+struct RemoteVersion {
+    std::string text;
+};
+struct RemoteMac {
+    std::string text;
+};
+struct ServeEnded {
+    uint32_t crc_errors;
+    uint32_t timeout_errors;
+    uint32_t framing_errors;
+};
+
+}  // namespace event
+
+using Event = std::variant<event::ReplyTimeout, event::ForeignReply, event::VersionSeen, event::SectorErased,
+                           event::BlockWritten, event::Verify, event::ReadoutStarted, event::BlockCount,
+                           event::BlockReading, event::BlockRead, event::LocalFileOpening, event::FileProgress,
+                           event::RemoteFileFound, event::DirectoryListed, event::Notice, event::SizeMismatch,
+                           event::LocalCreateFailed, event::ServedFile, event::RemoteVersion, event::RemoteMac,
+                           event::ServeEnded>;
+
+// The sink a session reports to; empty: nothing is reported.
+using Reporter = std::function<void(const Event&)>;
+
+}  // namespace quillan

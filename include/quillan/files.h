@@ -1,0 +1,24 @@
+// The master's side of the file service: put, get, list and remove files on
+// a serving station, and hand the bus role over.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillan/result.h"
+#include "quillan/session.h"
+
+namespace quillan {
+
+Result<void> put_file(Session& session, const std::string& name);
+Result<void> get_file(Session& session, const std::string& name);
+Result<void> remove_file(Session& session, const std::string& name);
+// The listing's zero-separated parts (each holds names ending in a line feed).
+Result<std::vector<std::string>> list_dir(Session& session, const std::string& path);
+// The other station takes the master's role.
+Result<void> change_bus_role(Session& session);
+
+// Serves the working directory to a master until the q key comes.
+Result<void> serve(Session& session);
+
+}  // namespace quillan

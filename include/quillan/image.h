@@ -1,0 +1,35 @@
+// Firmware images: raw binary, Intel HEX, Motorola S-records and ELF, read
+// strictly into the bytes of the application area before anything is sent.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillan/result.h"
+
+namespace quillan {
+
+constexpr uint32_t app_start = 0x08010200;
+constexpr uint32_t app_end = 0x08040000;  // the end of the second erased sector
+constexpr uint32_t app_size = app_end - app_start;
+
+enum class ImageFormat : uint8_t { raw, intel_hex, srec, elf };
+
+// By the file name's extension in any letter case: .hex/.ihex, .srec/.s19/
+// .s28/.s37/.mot, .elf/.axf/.out; anything else is raw (ELF also by its magic).
+ImageFormat image_format_of(const std::string& name);
+
+struct Image {
+    // From app_start on, as a raw binary of the area would be: 0xFF in gaps.
+    std::vector<uint8_t> bytes;
+};
+
+// Reads the file once. A refusal's message names the fault ("line 3:
+// checksum 0x4F, expected 0x4E"); image_too_large's the file's size.
+Result<Image> load_image(const std::string& path);
+// The same from bytes in memory; ELF is taken by its magic whatever `format` says.
+Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format);
+
+}  // namespace quillan
