@@ -1,5 +1,19 @@
 # The Debian package: both programs and both manual pages, from
 # `cpack -G DEB` in the build directory.
+include(GNUInstallDirs)
+find_program(GZIP_PROGRAM gzip REQUIRED)
+
+# Debian wants the licence as usr/share/doc/<package>/copyright and a
+# changelog compressed without a time stamp beside it.
+set(QUILLAN_DEB_DOC ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillan)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_BINARY_DIR}/debian/changelog > ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
+add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${QUILLAN_DEB_DOC})
+
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quillan developers <dev@quillan.example.org>")

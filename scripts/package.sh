@@ -4,10 +4,10 @@
 # Intel HEX image; its manual pages render without a warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QUILLAN_SETUP_EXTRA="dpkg-dev groff-base binutils ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
+QUILLAN_SETUP_EXTRA="dpkg-dev groff-base binutils lintian ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target quillan quillan-board man_pages
+cmake --build --preset default -j "$(nproc)" --target quillan quillan-board man_pages package_docs
 rm -f build/quillan_*.deb
 (cd build && cpack -G DEB >cpack.log 2>&1) || { cat build/cpack.log; echo "package: cpack failed" >&2; exit 1; }
 deb=$(echo build/quillan_*.deb)
@@ -24,7 +24,13 @@ grep -q "^Depends: .*libc6.*libstdc++6" <<<"$info" || fail "Depends lacks libc6 
 root=build/package-root
 rm -rf "$root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz usr/share/man/man1/quillan-board.1.gz; do
+# lintian's errors are what a distribution would refuse the package for.
+lint=$(lintian --fail-on error "$deb" 2>&1) || { echo "$lint"; fail "lintian reports errors"; }
+lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
+echo "== lintian: no errors${lint:+, these warnings and notes:}"
+[ -z "$lint" ] || echo "$lint"
+for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz usr/share/man/man1/quillan-board.1.gz \
+    usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
 done
 for page in quillan quillan-board; do
