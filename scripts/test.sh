@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian package
-# (scripts/package.sh), quillan.exe under Wine (scripts/test-windows.sh) and
+# AddressSanitizer and UndefinedBehaviorSanitizer, the library's threaded
+# sessions under ThreadSanitizer, then the Debian package (scripts/package.sh),
+# the installed library and its example (scripts/test-library.sh),
+# quillan.exe under Wine (scripts/test-windows.sh) and
 # quillan on real kernel serial drivers in a QEMU guest
 # (scripts/test-drivers.sh). Fails on any failure or report.
 set -euo pipefail
@@ -20,8 +22,16 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$((jobs * 2))"
 done
 
+echo "== tsan build and tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ctest --preset tsan
+
 echo "== Debian package"
 bash scripts/package.sh
+
+echo "== The installed library and its example"
+bash scripts/test-library.sh
 
 echo "== Windows build under Wine"
 bash scripts/test-windows.sh

@@ -1,0 +1,93 @@
+// Several sessions side by side in one process: four threads each update
+// their own quillan-board through the library, with a sink of their own.
+// Run under ThreadSanitizer by the tsan preset.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillan/quillan.h"
+#include "tests/e2e/board_session.h"
+
+namespace {
+
+struct Outcome {
+    bool identified = false;
+    bool updated = false;
+    std::string error;
+    uint64_t last_done = 0;
+    uint64_t total = 0;
+    int versions = 0;
+    int timeouts = 0;
+};
+
+void update_one(const std::string& port_name, const quillan::Image& image, Outcome& out)
+{
+    auto port = quillan::Port::open(port_name);
+    if (!port || !port->configure(115200)) {
+        out.error = "port";
+        return;
+    }
+    quillan::Session session(std::move(port).value(), [&out](const quillan::Event& e) {
+        if (const auto* w = std::get_if<quillan::event::BlockWritten>(&e)) {
+            out.last_done = w->bytes_done;
+            out.total = w->bytes_total;
+        } else if (std::holds_alternative<quillan::event::VersionSeen>(e)) {
+            ++out.versions;
+        } else if (std::holds_alternative<quillan::event::ReplyTimeout>(e)) {
+            ++out.timeouts;
+        }
+    });
+    const auto state = quillan::identify(session, 3);
+    out.identified = state.ok();
+    if (!state) return;
+    const auto done = quillan::update(session, *state, image, {.verify = true});
+    out.updated = done.ok();
+    if (!done) out.error = done.error().message;
+}
+
+TEST(LibraryThreads, FourBoardsUpdatedFromFourThreads)
+{
+    constexpr int N = 4;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<BoardSession>> boards;
+    std::vector<quillan::Image> images;
+    for (int i = 0; i < N; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        boards.push_back(std::make_unique<BoardSession>(*dirs.back(), std::vector<std::string>{"--state", i % 2 ? "app" : "boot"},
+                                                        patterned_flash()));
+        // Images of different sizes, one with a partial last block.
+        const auto bytes = image_bytes(4096 + 1000 * static_cast<size_t>(i), static_cast<uint32_t>(i + 1));
+        auto image = quillan::load_image(bytes, quillan::ImageFormat::raw);
+        ASSERT_TRUE(image);
+        images.push_back(std::move(image).value());
+    }
+    std::vector<Outcome> outcomes(N);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back(update_one, boards[static_cast<size_t>(i)]->port(), std::cref(images[static_cast<size_t>(i)]),
+                             std::ref(outcomes[static_cast<size_t>(i)]));
+    for (auto& t : threads) t.join();
+
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome& o = outcomes[i];
+        EXPECT_TRUE(o.identified) << o.error;
+        EXPECT_TRUE(o.updated) << o.error;
+        EXPECT_EQ(o.timeouts, 0);
+        EXPECT_GE(o.versions, 2);  // before, and after the application start
+        const size_t blocks = (images[i].bytes.size() + 127) / 128;
+        EXPECT_EQ(o.total, blocks * 128);
+        EXPECT_EQ(o.last_done, o.total);
+        const std::vector<uint8_t> flash = boards[i]->flash();
+        ASSERT_EQ(flash.size(), FLASH_BYTES);
+        const size_t at = quillan::app_start - FLASH_BASE_ADDR;
+        EXPECT_TRUE(std::equal(images[i].bytes.begin(), images[i].bytes.end(), flash.begin() + static_cast<long>(at)));
+        // The rest of the partial last block is erased flash.
+        for (size_t k = images[i].bytes.size(); k < blocks * 128; ++k) EXPECT_EQ(flash[at + k], 0xFF);
+    }
+}
+
+}  // namespace
