@@ -27,5 +27,7 @@ if(WIN32)
 else()
   set(QUILLAN_PC_LIBS_PRIVATE "")
 endif()
+# The prefix as seen from the installed .pc file, so that any --prefix works.
+file(RELATIVE_PATH QUILLAN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/quillan.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quillan.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
