@@ -29,5 +29,6 @@ else()
 endif()
 # The prefix as seen from the installed .pc file, so that any --prefix works.
 file(RELATIVE_PATH QUILLAN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUILLAN_PC_TO_PREFIX "${QUILLAN_PC_TO_PREFIX}")
 configure_file(cmake/quillan.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quillan.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
