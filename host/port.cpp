@@ -27,12 +27,11 @@ Port::~Port() = default;
 
 Result<void> Port::configure(uint32_t rate, LineSettings settings)
 {
-    if (!serial_settings_valid(rate, settings))
-        return make_error(Errc::invalid_argument, serial_settings_text(rate, settings));
+    if (!serial_settings_valid(rate, settings)) return make_error(Errc::invalid_argument, "invalid line settings");
     uint32_t offered = 0;
     switch (serial_configure(h_.get(), rate, settings, offered)) {
     case SERIAL_OK: return {};
-    case SERIAL_BAD_SETTINGS: return make_error(Errc::invalid_argument, serial_settings_text(rate, settings));
+    case SERIAL_BAD_SETTINGS: return make_error(Errc::invalid_argument, "invalid line settings");
     default: break;
     }
     if (offered != 0)

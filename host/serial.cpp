@@ -56,6 +56,7 @@ bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s)
 std::string serial_settings_text(uint32_t rate, const quillan::LineSettings& s)
 {
     static constexpr char kParity[] = {'N', 'E', 'O'};
+    if (!serial_settings_valid(rate, s)) return "INVALID";
     char text[32];
     std::snprintf(text, sizeof text, "%u %d%c%d", static_cast<unsigned>(rate), static_cast<int>(s.data_bits),
                   kParity[static_cast<size_t>(s.parity)], s.stop_bits == quillan::StopBits::two ? 2 : 1);
