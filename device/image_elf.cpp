@@ -35,7 +35,7 @@ struct Reader {
     uint32_t base;
     uint32_t size;
     ElfImage& image;
-    std::vector<uint8_t> given;  // one bit per area byte: already loaded
+    std::vector<uint8_t> given;  // one bit per area byte: already loaded; empty until the first load
     uint32_t end = 0;            // one past the last byte loaded, from base
 };
 
@@ -72,6 +72,10 @@ bool load(Reader& r, const char* what, uint32_t index, uint32_t offset, uint32_t
         return fail(r, "%s %lu: data at 0x%08lx outside 0x%08lx-0x%08lx", what, static_cast<unsigned long>(index),
                     static_cast<unsigned long>(address), static_cast<unsigned long>(r.base),
                     static_cast<unsigned long>(r.base + (r.size - 1)));
+    if (r.given.empty()) {  // the area only once a file gets this far
+        r.given.assign((r.size + 7) / 8, 0);
+        r.image.bytes.assign(r.size, 0xFF);
+    }
     const uint32_t from = address - r.base;
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t at = from + i;
@@ -222,8 +226,7 @@ bool elf_magic(std::span<const uint8_t> head)
 ElfImage elf_image_read(std::span<const uint8_t> file, uint32_t base, uint32_t size)
 {
     ElfImage image;
-    image.bytes.assign(size, 0xFF);
-    Reader r{file, base, size, image, std::vector<uint8_t>((size + 7) / 8, 0)};
+    Reader r{file, base, size, image, {}};
     std::vector<Segment> segments;
     bool has_sections = false;
     bool good = check_ident(r) && check_header(r) && read_segments(r, segments) &&

@@ -185,7 +185,7 @@ std::vector<BadCase> bad_cases()
          "section 3: data at 0x0803fff8 outside 0x08010200-0x0803ffff"},
         {"OverlappingSegments", "fw.elf",
          damaged([](Bytes& f) { elf_put32(f, elf_ph(2) + PH_PADDR, AREA_START + 320); }),
-         "section 3: data at 0x0801033c overlaps data loaded before"},
+         "section 3: data at 0x08010340 overlaps data loaded before"},
         {"OverlappingSegmentsWithoutSections", "fw.elf",
          damaged([](Bytes& f) { elf_put32(f, elf_ph(1) + PH_PADDR, AREA_START + 296); }, bare),
          "segment 1: data at 0x08010328 overlaps data loaded before"},
