@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "device/image_elf.h"
 #include "device/image_text.h"
 #include "host/file_size.h"
 #include "host/local_file.h"
@@ -48,12 +51,52 @@ size_t read_image(ImageStream& s, uint8_t* block)
     return n;
 }
 
-bool read_text_image(std::FILE* file, ImageFormat format, const char* file_name, TextImage& image)
+// The name's format; a file of any other name that begins with the ELF magic
+// is ELF too. Only a file that can be read again from its start is looked into.
+ImageFormat format_of(std::FILE* file, const char* file_name)
 {
-    if (text_image_read(file, format, APP_START_ADDR, APP_END_ADDR - APP_START_ADDR, image)) return true;
-    std::printf("image file <%s> refused, line %lu: %s\n\r", file_name, static_cast<unsigned long>(image.fault_line),
-                image.fault);
-    return false;
+    const ImageFormat format = image_format_of(file_name);
+    if (format != ImageFormat::raw || std::fseek(file, 0, SEEK_SET) != 0) return format;
+    uint8_t head[4];
+    const size_t n = std::fread(head, 1, sizeof head, file);
+    std::clearerr(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return format;
+    return elf_magic({head, n}) ? ImageFormat::elf : format;
+}
+
+bool read_whole(std::FILE* file, std::vector<uint8_t>& content)
+{
+    uint8_t chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) content.insert(content.end(), chunk, chunk + n);
+    return !std::ferror(file);
+}
+
+// Converts a HEX, S-record or ELF image into the bytes of the application
+// area, or prints why it is refused.
+bool convert_image(std::FILE* file, ImageFormat format, const char* file_name, std::vector<uint8_t>& bytes)
+{
+    if (format == ImageFormat::elf) {
+        std::vector<uint8_t> content;
+        ElfImage image;
+        if (!read_whole(file, content))
+            image.fault = "read error";
+        else
+            image = elf_image_read(content, APP_START_ADDR, APP_IMAGE_MAX);
+        if (!image.fault.empty()) {
+            std::printf("image file <%s> refused: %s\n\r", file_name, image.fault.c_str());
+            return false;
+        }
+        bytes = std::move(image.bytes);
+        return true;
+    }
+    TextImage image;
+    if (!text_image_read(file, format, APP_START_ADDR, APP_IMAGE_MAX, image)) {
+        std::printf("image file <%s> refused, line %lu: %s\n\r", file_name, static_cast<unsigned long>(image.fault_line),
+                    image.fault);
+        return false;
+    }
+    bytes = std::move(image.bytes);
+    return true;
 }
 
 // Sends the image from APP_START_ADDR on, leaving out blocks of 0xFF only;
@@ -112,12 +155,12 @@ bool image_fits(std::FILE* image)
 
 bool download_image_acceptable(const char* file_name)
 {
-    const ImageFormat format = image_format_of(file_name);
     const LocalFile file(std::fopen(file_name, "rb"));
     if (!file) return true;
+    const ImageFormat format = format_of(file.get(), file_name);
     if (format == ImageFormat::raw) return image_fits(file.get());
-    TextImage image;
-    return read_text_image(file.get(), format, file_name, image);
+    std::vector<uint8_t> bytes;
+    return convert_image(file.get(), format, file_name, bytes);
 }
 
 DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify)
@@ -125,15 +168,15 @@ DownloadResult firmware_download(Link& link, DeviceState state, const char* imag
     constexpr DownloadResult failed{false, DEV_NO_ANSWER};
     LocalFile file = local_open_read(image_name);
     if (!file) return failed;
-    // A text image is converted from the file just opened, a raw image
+    // A text or ELF image is converted from the file just opened, a raw image
     // checked in place (each once more, as the file may have changed since
     // the run began).
     ImageStream image{file.get()};
-    TextImage text;
-    const ImageFormat format = image_format_of(image_name);
+    std::vector<uint8_t> converted;
+    const ImageFormat format = format_of(file.get(), image_name);
     if (format != ImageFormat::raw) {
-        if (!read_text_image(file.get(), format, image_name, text)) return failed;
-        image.bytes = &text.bytes;
+        if (!convert_image(file.get(), format, image_name, converted)) return failed;
+        image.bytes = &converted;
     } else if (!image_fits(file.get())) {
         return failed;
     }

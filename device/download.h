@@ -21,7 +21,8 @@ struct DownloadResult {
 
 // Checked before the first request of a download run, so that a bad image
 // leaves the board untouched: an Intel HEX or S-record image with a fault is
-// refused with one line naming the file, the line and the fault, and a raw
+// refused with one line naming the file, the line and the fault, an ELF image
+// with one naming the file and the fault, and a raw
 // image with a byte other than 0xFF beyond APP_END_ADDR with one naming its
 // size. A file that cannot be opened passes here; the download reports it.
 bool download_image_acceptable(const char* file_name);

@@ -211,6 +211,8 @@ ImageFormat image_format_of(const char* file_name)
         if (ends_with(name, ext)) return ImageFormat::intel_hex;
     for (const char* ext : {".srec", ".s19", ".s28", ".s37", ".mot"})
         if (ends_with(name, ext)) return ImageFormat::srec;
+    for (const char* ext : {".elf", ".axf", ".out"})
+        if (ends_with(name, ext)) return ImageFormat::elf;
     return ImageFormat::raw;
 }
 

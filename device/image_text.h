@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-enum class ImageFormat : uint8_t { raw, intel_hex, srec };
+enum class ImageFormat : uint8_t { raw, intel_hex, srec, elf };
 
 // By the file name's extension, in any letter case: .hex and .ihex are Intel
-// HEX; .srec, .s19, .s28, .s37 and .mot are S-records; anything else is raw.
+// HEX; .srec, .s19, .s28, .s37 and .mot are S-records; .elf, .axf and .out are
+// ELF; anything else is raw (the download still reads a raw-named file that
+// begins with the ELF magic as ELF).
 ImageFormat image_format_of(const char* file_name);
 
 struct TextImage {
