@@ -22,12 +22,12 @@ uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 // Checked before the first request, so that a bad image leaves the board
 // untouched. A file that cannot be opened or read passes here: the update
 // says so where it would open it.
-bool image_acceptable(const quillan::Result<quillan::Image>& image, const char* name)
+bool image_acceptable(const quillan::Result<quillan::Image>& image)
 {
     if (image) return true;
     const quillan::Error& e = image.error();
     if (e.code == Errc::image_refused) {
-        std::printf("image file <%s> refused, %s\n\r", name, e.message.c_str());
+        std::printf("%s\n\r", e.message.c_str());
         return false;
     }
     if (e.code == Errc::image_too_large) {
@@ -79,7 +79,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o)
     std::optional<quillan::Result<quillan::Image>> image;
     if (o.download && !o.role_change) {
         image.emplace(quillan::load_image(o.file_name));
-        if (!image_acceptable(*image, o.file_name)) return EXIT_FAILED;
+        if (!image_acceptable(*image)) return EXIT_FAILED;
     }
     const auto state = quillan::identify(session, 10);
     if (!state) {

@@ -1,8 +1,10 @@
 // Reading a firmware image once, before anything is sent: raw binary, or a
 // text format laid out as the raw binary of the application area.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
+#include "device/image_elf.h"
 #include "device/image_text.h"
 #include "host/file_size.h"
 #include "host/local_file.h"
@@ -31,15 +33,24 @@ Error too_large(uint64_t size)
     return make_error(Errc::image_too_large, text);
 }
 
-Result<Image> text_image(std::span<const uint8_t> bytes, ImageFormat format)
+// A refusal names the fault; `name`, when there is one, makes it the sentence
+// the tool prints: "image file <fw.hex> refused, line 3: ..." or, for ELF,
+// "image file <fw.elf> refused: ...".
+Result<Image> converted(std::span<const uint8_t> bytes, ImageFormat format, const std::string* name)
 {
-    TextImage text;
-    if (!text_image_read(bytes, format, app_start, app_size, text)) {
-        char message[160];
-        std::snprintf(message, sizeof message, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
-        return make_error(Errc::image_refused, message);
+    std::string fault;
+    if (format == ImageFormat::elf) {
+        ElfImage elf = elf_image_read(bytes, app_start, app_size);
+        if (elf.fault.empty()) return Image{std::move(elf.bytes)};
+        fault = name ? "image file <" + *name + "> refused: " + elf.fault : elf.fault;
+    } else {
+        TextImage text;
+        if (text_image_read(bytes, format, app_start, app_size, text)) return Image{std::move(text.bytes)};
+        char line[160];
+        std::snprintf(line, sizeof line, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
+        fault = name ? "image file <" + *name + "> refused, " + line : line;
     }
-    return Image{std::move(text.bytes)};
+    return make_error(Errc::image_refused, fault);
 }
 
 bool all_erased(std::span<const uint8_t> bytes)
@@ -58,12 +69,15 @@ ImageFormat image_format_of(const std::string& file_name)
         if (ends_with(name, ext)) return ImageFormat::intel_hex;
     for (const char* ext : {".srec", ".s19", ".s28", ".s37", ".mot"})
         if (ends_with(name, ext)) return ImageFormat::srec;
+    for (const char* ext : {".elf", ".axf", ".out"})
+        if (ends_with(name, ext)) return ImageFormat::elf;
     return ImageFormat::raw;
 }
 
 Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
 {
-    if (format == ImageFormat::intel_hex || format == ImageFormat::srec) return text_image(bytes, format);
+    if (elf_magic(bytes)) format = ImageFormat::elf;
+    if (format != ImageFormat::raw) return converted(bytes, format, nullptr);
     // Raw: beyond the erased area only 0xFF may follow, which is left out.
     if (bytes.size() > app_size) {
         if (!all_erased(bytes.subspan(app_size))) return too_large(bytes.size());
@@ -76,30 +90,29 @@ Result<Image> load_image(const std::string& path)
 {
     const LocalFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return make_error(Errc::file_open_failed, path);
-    const ImageFormat format = image_format_of(path);
+    ImageFormat format = image_format_of(path);
     const uint64_t size = file_size64(file.get());
     std::vector<uint8_t> bytes;
-    // A raw image's erased tail is looked at, not kept: it may be large.
-    const bool raw = format == ImageFormat::raw;
-    if (size != UINT64_MAX) bytes.reserve(raw && size > app_size ? app_size : static_cast<size_t>(size));
+    if (size != UINT64_MAX) bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, app_size)));
+    // A raw image's tail beyond the area is looked at, not kept: it may be
+    // large. A file of any name that begins with the ELF magic is ELF.
     uint8_t chunk[4096];
-    bool tail_erased = true;
     uint64_t total = 0;
+    bool tail_erased = true;
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+        if (total == 0 && format == ImageFormat::raw && elf_magic({chunk, n})) format = ImageFormat::elf;
         total += n;
         size_t keep = n;
-        if (raw && bytes.size() + n > app_size) {
+        if (format == ImageFormat::raw && bytes.size() + n > app_size) {
             keep = app_size - bytes.size();
             tail_erased = tail_erased && all_erased(std::span<const uint8_t>(chunk + keep, n - keep));
         }
         bytes.insert(bytes.end(), chunk, chunk + keep);
     }
     if (std::ferror(file.get())) return make_error(Errc::file_read_failed, path);
-    if (raw) {
-        if (!tail_erased) return too_large(total);
-        return Image{std::move(bytes)};
-    }
-    return load_image(bytes, format);
+    if (format != ImageFormat::raw) return converted(bytes, format, &path);
+    if (!tail_erased) return too_large(total);
+    return Image{std::move(bytes)};
 }
 
 }  // namespace quillan

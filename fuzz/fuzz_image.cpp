@@ -1,12 +1,16 @@
-// Arbitrary files into the HEX and S-record reader, each read as both formats
-// into the application area and into a small area: nothing is stored outside
-// the image, a good image is never longer than its area, a refused one names a
-// line and a fault, and the same file always gives the same answer.
+// Arbitrary files into the HEX, S-record and ELF readers, each read as every
+// format into the application area and into a small area: nothing is stored
+// outside the image, a good image is never longer than its area, a refused one
+// names a line (text) and a fault of one line, and the same file always gives
+// the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "device/image_elf.h"
 #include "device/image_text.h"
 #include "quillan/image.h"
 
@@ -34,6 +38,20 @@ void check(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, 
         std::abort();
 }
 
+void check_elf(const uint8_t* data, size_t size, uint32_t base, uint32_t area)
+{
+    // A copy of its own, so that a read past the end is a read past a heap block.
+    const std::vector<uint8_t> file(data, data + size);
+    const ElfImage image = elf_image_read(file, base, area);
+    if (image.fault.empty()) {
+        if (image.bytes.empty() || image.bytes.size() > area) std::abort();
+    } else {
+        if (!image.bytes.empty() || image.fault.find('\n') != std::string::npos) std::abort();
+    }
+    const ElfImage again = elf_image_read(file, base, area);
+    if (again.fault != image.fault || again.bytes != image.bytes) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -42,5 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(data, size, format, quillan::app_start, quillan::app_size);
         check(data, size, format, 0x00000100, 64);
     }
+    check_elf(data, size, quillan::app_start, quillan::app_size);
+    check_elf(data, size, 0x00000100, 64);
     return 0;
 }

@@ -110,3 +110,47 @@ write("fuzz_image", "srec_s1_s2_s6_s8_s9", (srec(1, 0x0200, FW[:8]) + srec(2, 0x
                                            srec(8, 0) + srec(9, 0)).encode())
 write("fuzz_image", "srec_faults", (srec(3, 0x0803FFF8, FW[:16]) + "S4030000FC\nS31508010200\n" +
                                    srec(5, 9) + srec(7, 0, b"\x01")).encode())
+
+
+# Firmware images as ELF executables: header, program headers, the parts'
+# bytes from offset 0x200, then section headers (none, one per part, a comment).
+def elf(parts, sections=True, headers_in_first=False, ident=b"\x7fELF\x01\x01\x01"):
+    phnum = len(parts) + 1
+    body = bytearray(0x200)
+    offsets = []
+    for _, _, data, _ in parts:
+        body += bytes(-len(body) % 4)
+        offsets.append(len(body))
+        body += data
+    phdrs = b""
+    for i, (vaddr, paddr, data, bss) in enumerate(parts):
+        below = offsets[0] if i == 0 and headers_in_first else 0
+        phdrs += struct.pack("<8I", 1, offsets[i] - below, vaddr - below, paddr - below, len(data) + below,
+                             len(data) + below + bss, 5, 4)
+    phdrs += struct.pack("<8I", 0x6474E551, 0, 0, 0, 0, 0, 6, 0)
+    shoff = shnum = 0
+    if sections:
+        comment_at = len(body)
+        body += b"build\0" + bytes(-(len(body) + 6) % 4)
+        shoff = len(body)
+        shdrs = bytes(40)
+        for i, (vaddr, paddr, data, _) in enumerate(parts):
+            shdrs += struct.pack("<10I", 0, 1, 2 | (4 if vaddr == paddr else 1), vaddr, offsets[i], len(data), 0, 0, 4, 0)
+        shdrs += struct.pack("<10I", 0, 1, 0, 0, comment_at, 6, 0, 0, 1, 0)
+        body += shdrs
+        shnum = len(parts) + 2
+    header = ident.ljust(16, b"\0") + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, parts[0][0] | 1, 52, shoff, 0, 52, 32,
+                                                  phnum, 40, shnum, 0)
+    body[0:52] = header
+    body[52:52 + len(phdrs)] = phdrs
+    return bytes(body)
+
+
+FIRMWARE_ELF = [(0x08010200, 0x08010200, FW, 0), (0x20000000, 0x08010250, FW[:24], 64),
+                (0x08020000, 0x08020000, FW[:8], 0)]
+write("fuzz_image", "elf_good", elf(FIRMWARE_ELF))
+write("fuzz_image", "elf_without_sections", elf(FIRMWARE_ELF, sections=False))
+write("fuzz_image", "elf_headers_in_first_segment", elf(FIRMWARE_ELF, headers_in_first=True))
+write("fuzz_image", "elf_small_area", elf([(0x100, 0x100, FW[:40], 0), (0x2000, 0x128, FW[:8], 8)]))
+write("fuzz_image", "elf_big_endian", elf(FIRMWARE_ELF, ident=b"\x7fELF\x01\x02\x01"))
+write("fuzz_image", "elf_64_bit", elf(FIRMWARE_ELF, ident=b"\x7fELF\x02\x01\x01"))

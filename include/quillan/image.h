@@ -26,10 +26,12 @@ struct Image {
     std::vector<uint8_t> bytes;
 };
 
-// Reads the file once. A refusal's message names the fault ("line 3:
-// checksum 0x4F, expected 0x4E"); image_too_large's the file's size.
+// Reads the file once. A refusal's message is one line naming the file and
+// the fault ("image file <fw.hex> refused, line 3: checksum 0x4F, expected
+// 0x4E"); image_too_large's names the file's size.
 Result<Image> load_image(const std::string& path);
-// The same from bytes in memory; ELF is taken by its magic whatever `format` says.
+// The same from bytes in memory (a refusal names only the fault); ELF is
+// taken by its magic whatever `format` says.
 Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format);
 
 }  // namespace quillan
