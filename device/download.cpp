@@ -23,7 +23,8 @@ bool verify_block(Link& link)
     tx_frame.data()[0] = MEM_BLOCK_SIZE;
     std::memcpy(tx_frame.data() + 1, verify_copy.data(), 4);
     std::printf("Verifying..\r");
-    if (!transact(link, CMD_MEM_READ, 1000, 3) || std::memcmp(link.rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
+    if (!transact(link, CMD_MEM_READ, 1000, 3) || !mem_read_reply_whole(link.rx_frame) ||
+        std::memcmp(link.rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
         std::printf("\nerror during verify occurred !\n");
         return false;
     }

@@ -65,6 +65,25 @@ uint8_t attempt(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t ti
     }
 }
 
+// After a transaction that took more than one attempt, the replies to the
+// other attempts may still be on their way (a peer busy past the time-out
+// answers the first attempt late and the repetition right behind it). Nothing
+// in a reply names the attempt it answers, so the line is drained until it
+// has been quiet for the request's time-out; only then can the next request's
+// reply be told from them. A transaction done at its first attempt pays nothing.
+void drain_late_replies(Link& link, uint16_t timeout_ms)
+{
+    timer_start(TIMER_DRAIN, timeout_ms);
+    while (!timer_expired(TIMER_DRAIN)) {
+        uint8_t b = 0;
+        bool got = false;
+        while (link_read_byte(link, b)) got = true;
+        if (got) timer_start(TIMER_DRAIN, timeout_ms);
+        else link_wait(link, timer_remaining(TIMER_DRAIN), false);
+    }
+    link_flush(link);
+}
+
 }  // namespace
 
 uint8_t transact(Link& link, uint8_t expected_cmd, uint16_t timeout_ms, uint8_t retries)
@@ -74,8 +93,12 @@ uint8_t transact(Link& link, uint8_t expected_cmd, uint16_t timeout_ms, uint8_t 
 
 uint8_t transact_either(Link& link, uint8_t expected_cmd, uint8_t other_cmd, uint16_t timeout_ms, uint8_t retries)
 {
-    for (uint8_t attempts = static_cast<uint8_t>(retries + 1); attempts > 0; --attempts) {
-        if (attempt(link, expected_cmd, other_cmd, timeout_ms)) return 1;
+    const uint8_t total = static_cast<uint8_t>(retries + 1);
+    for (uint8_t attempts = total; attempts > 0; --attempts) {
+        if (attempt(link, expected_cmd, other_cmd, timeout_ms)) {
+            if (attempts != total) drain_late_replies(link, timeout_ms);
+            return 1;
+        }
         // A repetition goes out with the sequence number of the first attempt,
         // so that a serving station can tell it from a new request whose
         // predecessor's reply was lost, and does not carry it out twice.

@@ -32,6 +32,15 @@ bool name_fits(const char* name, size_t limit)
     return false;
 }
 
+// Sends the write request in tx_frame; true when the serving station took it.
+// A refusal (its disk is full) ends the transfer at once: repeating the
+// request would only be refused again.
+bool write_taken(Link& link)
+{
+    return transact_either(link, CMD_FILE_WRITE, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) &&
+           link.rx_frame[FRAME_CMD] == CMD_FILE_WRITE;
+}
+
 // Sends the local file's chunks and the end marker; true when all went.
 bool send_chunks(Link& link, std::FILE* f)
 {
@@ -45,7 +54,7 @@ bool send_chunks(Link& link, std::FILE* f)
         }
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_WRITE, static_cast<uint16_t>(n));
         if (n == 0) {
-            if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+            if (!write_taken(link)) {
                 std::printf("\r\nClose file on remote system error !!!\n");
                 return false;
             }
@@ -53,7 +62,7 @@ bool send_chunks(Link& link, std::FILE* f)
             return true;
         }
         bytes_sent += static_cast<double>(n);
-        if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+        if (!write_taken(link)) {
             std::printf("\nWrite file data to remote system error !!!\n");
             return false;
         }
