@@ -99,6 +99,18 @@ bool parse_fault_rule(FaultType fault, const std::string& text, FaultRule& out)
     return true;
 }
 
+bool parse_busy_rule(const std::string& text, BusyRule& out)
+{
+    const size_t eq = text.rfind('=');
+    FaultRule rule{};
+    if (eq == std::string::npos || !parse_fault_rule(FAULT_DROP, text.substr(0, eq), rule)) return false;
+    const std::string ms = text.substr(eq + 1);
+    if (ms.empty() || ms.size() > 6 || !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = {rule.kind, rule.nth, static_cast<uint32_t>(std::strtoul(ms.c_str(), nullptr, 10))};
+    return true;
+}
+
 void board_init(Board& b, const BoardConfig& cfg)
 {
     b.cfg = cfg;
@@ -160,6 +172,8 @@ ReplyPlan board_handle(Board& b, const FrameBuffer& request)
 
     for (const FaultRule& r : b.cfg.faults)
         if (rule_matches(b, r, plan.kind)) plan.faults[r.fault] = true;
+    for (const BusyRule& r : b.cfg.busy)
+        if (rule_matches(b, FaultRule{FAULT_DROP, r.kind, r.nth}, plan.kind)) plan.busy_ms += r.ms;
     if (b.cfg.silent || plan.faults[FAULT_DROP]) plan.answer = false;
     return plan;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/null_modem.h"
@@ -37,7 +38,9 @@ Bytes file_content()
 }
 
 enum class Kind { version, create, write_chunk, end_marker, open, read_chunk };
-enum class Fault { drop, bad_crc, garbage, wrong_cmd };
+// late: the reply is held past the master's time-out, then passed on; the
+// repetition, answered right behind it, follows.
+enum class Fault { drop, bad_crc, garbage, wrong_cmd, late };
 enum class Expect { recovered, failed };
 
 bool request_is(Kind k, const Bytes& f)
@@ -78,6 +81,10 @@ public:
         hit_ = false;
         switch (fault_) {
         case Fault::drop: f.clear(); break;
+        case Fault::late:
+            // Holding the relay holds the repetition on the line as well.
+            std::this_thread::sleep_for(kind_ == Kind::read_chunk ? 1300ms : 5300ms);
+            break;
         case Fault::bad_crc: f.back() ^= 0xFF; break;
         case Fault::garbage: f.insert(f.begin(), {0x00, 0x55, 0xAA, 0x13, 0xFE, 0x40}); break;
         case Fault::wrong_cmd: {
@@ -173,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{"PutChunkBadCrc", true, K::write_chunk, X::bad_crc, 2, R},
         Cell{"PutChunkGarbage", true, K::write_chunk, X::garbage, 0, R},
         Cell{"PutChunkWrongCmd", true, K::write_chunk, X::wrong_cmd, 0, R},
+        Cell{"PutChunkLate", true, K::write_chunk, X::late, 2, R},
         Cell{"PutEndDropOnce", true, K::end_marker, X::drop, 1, R},
         Cell{"PutEndDropEvery", true, K::end_marker, X::drop, 0, F, "\r\nClose file on remote system error !!!\n"},
         Cell{"PutEndBadCrc", true, K::end_marker, X::bad_crc, 1, R},
@@ -187,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{"GetChunkDropEvery", false, K::read_chunk, X::drop, 0, F, "\nerror during reading occurred !\n"},
         Cell{"GetChunkBadCrc", false, K::read_chunk, X::bad_crc, 2, R},
         Cell{"GetChunkGarbage", false, K::read_chunk, X::garbage, 0, R},
-        Cell{"GetChunkWrongCmd", false, K::read_chunk, X::wrong_cmd, 0, R}),
+        Cell{"GetChunkWrongCmd", false, K::read_chunk, X::wrong_cmd, 0, R},
+        Cell{"GetChunkLate", false, K::read_chunk, X::late, 2, R}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The serving side tells a repetition (same sequence number, same content)
