@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<const char*, KIND_COUNT> KIND_NAMES = {
     "version", "read", "write", "signature", "erase", "run-app", "run-boot", "other", "any",
 };
-constexpr std::array<const char*, FAULT_TYPES> FAULT_NAMES = {"drop", "bad-crc", "garbage", "wrong-cmd"};
+constexpr std::array<const char*, FAULT_TYPES> FAULT_NAMES = {"drop", "bad-crc", "garbage", "wrong-cmd", "lost"};
 
 void start_reply(Board& b, const FrameBuffer& request, uint16_t length)
 {
@@ -125,6 +125,11 @@ ReplyPlan board_handle(Board& b, const FrameBuffer& request)
     ++b.counts[plan.kind];
     ++b.counts[KIND_ANY];
     start_reply(b, request, 0);
+    for (const FaultRule& r : b.cfg.faults)
+        if (r.fault == FAULT_LOST && rule_matches(b, r, plan.kind)) {
+            plan.answer = false;
+            return plan;
+        }
 
     uint32_t addr = 0;
     switch (plan.kind) {

@@ -32,7 +32,9 @@ RequestKind classify_request(const FrameBuffer& request);
 // The address a request names, if it has one.
 bool request_address(const FrameBuffer& request, uint32_t& addr);
 
-enum FaultType : uint8_t { FAULT_DROP, FAULT_BAD_CRC, FAULT_GARBAGE, FAULT_WRONG_CMD, FAULT_TYPES };
+// FAULT_LOST: the request never reached the board (lost on the line): not
+// carried out, not answered.
+enum FaultType : uint8_t { FAULT_DROP, FAULT_BAD_CRC, FAULT_GARBAGE, FAULT_WRONG_CMD, FAULT_LOST, FAULT_TYPES };
 const char* fault_name(FaultType fault);
 
 struct FaultRule {

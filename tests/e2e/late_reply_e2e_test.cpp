@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     Board, LateReply,
     ::testing::Values(LateCase{"ReadoutBlock", {"--busy", "read:2=1300"}, {"-w", "out.bin", "-l", "512"}},
                       LateCase{"UpdateBlock", {"--busy", "write:2=1300"}, {"-r", "image.bin"}},
+                      // the late acknowledgement must not stand in for a block the board never got
+                      LateCase{"UpdateBlockThenLostBlock", {"--busy", "write:2=1300", "--lost", "write:4"}, {"-r", "image.bin"}},
                       LateCase{"UpdateErase", {"--busy", "erase:1=1300"}, {"-r", "image.bin"}},
                       LateCase{"VerifiedUpdateBlock", {"--busy", "write:2=1300"}, {"-r", "image.bin", "-v"}},
                       LateCase{"VerifiedUpdateReadBack", {"--busy", "read:2=1300"}, {"-r", "image.bin", "-v"}}),
