@@ -54,6 +54,7 @@ const char* note_text(Note note)
     case Note::served_read_completed: return "\n\r file data transfer to remote master system completed !\n\r";
     case Note::served_open_failed: return "Could not open local file for reading...\n\r";
     case Note::bus_disconnect_received: return "BUS Disconnect received from ComMaster\n";
+    case Note::file_check_unsupported: return "\nremote system cannot check files, ERROR\n";
     }
     return "";
 }
@@ -159,6 +160,31 @@ struct Printer {
     void operator()(const LocalCreateFailed& e) const
     {
         std::printf("\nCould not open local file <%s> for write, ERROR\n", e.name.c_str());
+    }
+    void operator()(const ShortReply& e) const
+    {
+        std::printf("\nshort memory read reply: %u of %u bytes !", static_cast<unsigned>(e.length),
+                    static_cast<unsigned>(e.expected));
+    }
+    void operator()(const FileCheck& e) const
+    {
+        if (e.ok) {
+            std::printf("\nfile check OK: %lu bytes, CRC-32 %08lx\n", static_cast<unsigned long>(e.remote_size),
+                        static_cast<unsigned long>(e.remote_crc));
+            return;
+        }
+        std::printf("\nfile check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR\n",
+                    static_cast<unsigned long>(e.remote_size), static_cast<unsigned long>(e.remote_crc),
+                    static_cast<unsigned long>(e.local_size), static_cast<unsigned long>(e.local_crc));
+    }
+    void operator()(const FileCheckRefused& e) const
+    {
+        std::printf("\nremote system could not check file <%s>, ERROR\n", e.name.c_str());
+    }
+    void operator()(const ServedChecksum& e) const
+    {
+        std::printf("\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", e.name.c_str(), static_cast<unsigned long>(e.size),
+                    static_cast<unsigned long>(e.crc));
     }
     void operator()(const ServedFile& e) const { std::printf(served_format(e.what), e.name.c_str()); }
     void operator()(const RemoteVersion& e) const { std::printf("\n Remote SW: %s\n", e.text.c_str()); }

@@ -34,23 +34,11 @@ bool image_acceptable(const quillan::Result<quillan::Image>& image)
         std::printf("\n%s\n", e.message.c_str());
         return false;
     }
-    return true;
-}
-
-// An image file that opens but cannot be read (a folder) is found out only
-// once the board's flash has been erased, as it always was.
-uint8_t update_with_unreadable_image(quillan::Session& session, BoardState state)
-{
-    if (!quillan::write_signature(session, quillan::signature_address, quillan::signature_update_requested)) {
-        session.report(Notice{Note::update_signature_failed});
-        return EXIT_FAILED;
+    if (e.code == Errc::file_read_failed) {
+        console_report(Notice{Note::image_read_failed});
+        return false;
     }
-    session.report(Notice{Note::update_signature_set});
-    if (state == BoardState::application && !quillan::run_bootloader(session)) return EXIT_FAILED;
-    for (uint32_t sector : {0x08010000u, 0x08020000u})
-        if (!quillan::erase_sector(session, sector)) return EXIT_FAILED;
-    session.report(Notice{Note::image_read_failed});
-    return EXIT_FAILED;
+    return true;
 }
 
 uint8_t run_update(quillan::Session& session, BoardState state, const quillan::Result<quillan::Image>& image,
@@ -62,7 +50,6 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::R
         return EXIT_FAILED;
     }
     session.report(Notice{Note::local_file_opened});
-    if (!image) return update_with_unreadable_image(session, state);
     const auto done = quillan::update(session, state, *image, {o.verify});
     return done ? status_of(*done) : EXIT_FAILED;
 }
@@ -97,8 +84,8 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o)
         return r->application_started ? EXIT_DONE : status_of(*state);
     }
     if (o.download) return run_update(session, *state, *image, o);
-    if (o.put_file) return status_of(quillan::put_file(session, o.file_name).ok());
-    if (o.get_file) return status_of(quillan::get_file(session, o.file_name).ok());
+    if (o.put_file) return status_of(quillan::put_file(session, o.file_name, o.verify).ok());
+    if (o.get_file) return status_of(quillan::get_file(session, o.file_name, o.verify).ok());
     if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name).ok());
     if (o.list_dir) return status_of(quillan::list_dir(session, o.file_name).ok());
     return EXIT_DONE;

@@ -146,9 +146,13 @@ Result<Block> read_block(Session& session, uint32_t address)
     r.head_size = 5;
     const auto reply = transact(session, r);
     if (!reply) return reply.error();
-    // A short reply still yields a whole block: data bytes 0..127 as they stand.
+    // Behind a short reply's data lie stale bytes, not memory.
+    if (reply->data.size() < block_size) {
+        session.report(event::ShortReply{static_cast<uint16_t>(reply->data.size()), static_cast<uint16_t>(block_size)});
+        return make_error(Errc::refused, "short memory read reply");
+    }
     Block block;
-    std::memcpy(block.data(), session.link().rx_frame.data(), block_size);
+    std::memcpy(block.data(), reply->data.data(), block_size);
     return block;
 }
 

@@ -24,7 +24,23 @@ void link_flush(Link& link)
     serial_drain(link.port.handle());
 }
 
-bool link_read_byte(Link& link, uint8_t& b) { return serial_read(link.port.handle(), &b, 1) == SERIAL_OK; }
+bool link_read_byte(Link& link, uint8_t& b)
+{
+    if (serial_read(link.port.handle(), &b, 1) != SERIAL_OK) {
+        if (!link.line_quiet) link.quiet_since = std::chrono::steady_clock::now();
+        link.line_quiet = true;
+        return false;
+    }
+    // Only a gap seen as an empty read counts, so that a slow reader of
+    // bytes that came together never cuts a frame.
+    if (link.line_quiet && link.receiver.rx_state != RX_WAIT_START &&
+        std::chrono::steady_clock::now() - link.quiet_since > RX_IDLE_GAP) {
+        link.receiver.rx_state = RX_WAIT_START;
+        ++link.frames_cut;
+    }
+    link.line_quiet = false;
+    return true;
+}
 
 uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
 {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/link.h"
+#include "link/protocol.h"
 #include "quillan/deadline.h"
 #include "quillan/session.h"
 
@@ -12,6 +13,11 @@ namespace quillan {
 namespace {
 
 enum class Attempt : uint8_t { answered, timed_out, lost };
+
+uint32_t wait_ms(const Deadline& d)
+{
+    return static_cast<uint32_t>(std::min<int64_t>(d.remaining().count(), 0x7FFFFFFF));
+}
 
 bool answers(const FrameBuffer& reply, const Request& request)
 {
@@ -53,9 +59,71 @@ Attempt attempt(Session& session, const Request& request)
             }
         }
         if (link_lost(link)) return Attempt::lost;
-        const auto left = deadline.remaining();
-        link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(std::min<int64_t>(left.count(), 0x7FFFFFFF)), false);
+        link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
     }
+}
+
+// After a transaction that took more than one attempt, the replies to the
+// other attempts may still be on their way (a peer busy past the time-out
+// answers the first attempt late and the repetition right behind it), and
+// nothing in a reply names the attempt it answers. Before the next request
+// goes out they must all have passed; a transaction done at its first attempt
+// pays nothing.
+
+// For a board: drain the line until it has been quiet for the request's time-out.
+void drain_late_replies(Link& link, std::chrono::milliseconds timeout)
+{
+    Deadline quiet = Deadline::after(timeout);
+    while (!quiet.expired() && !link_lost(link)) {
+        uint8_t b = 0;
+        bool got = false;
+        while (link_read_byte(link, b)) got = true;
+        if (got)
+            quiet = Deadline::after(timeout);
+        else
+            link_wait(link, wait_ms(quiet), false);
+    }
+    link_flush(link);
+}
+
+bool file_service_request(const Request& r)
+{
+    if (r.cls != CLASS_EXEC) return false;
+    switch (r.command) {
+    case CMD_FILE_CREATE: case CMD_FILE_WRITE: case CMD_FILE_OPEN: case CMD_FILE_READ:
+    case CMD_DIR: case CMD_FILE_REMOVE: case CMD_FILE_CRC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// For a serving station, which answers its requests in order and answers a
+// version query as well: once the reply to a version query sent now has come,
+// every reply to the earlier attempts has come before it. That costs one
+// exchange instead of a file request's 5 s time-out; when the query gets no
+// answer the line is drained as for a board. The caller's request and reply
+// stay in the frames.
+void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
+{
+    constexpr int FENCE_TRIES = 2;
+    Link& link = session.link();
+    const FrameBuffer request = link.tx_frame;
+    const FrameBuffer reply = link.rx_frame;
+    Request fence;
+    fence.cls = CLASS_READ;
+    fence.command = CMD_VERSION;
+    fence.timeout = std::chrono::milliseconds(1500);
+    link.tx_frame.set_request(CLASS_READ, CMD_VERSION, sizeof TOOL_ID);
+    std::memcpy(link.tx_frame.data(), TOOL_ID, sizeof TOOL_ID);
+    bool fenced = false;
+    for (int tries = 0; tries < FENCE_TRIES && !fenced && !link_lost(link); ++tries)
+        fenced = attempt(session, fence) == Attempt::answered;
+    const uint8_t seq = link.tx_frame[FRAME_SEQ];
+    link.tx_frame = request;
+    link.tx_frame[FRAME_SEQ] = seq;
+    link.rx_frame = reply;
+    if (!fenced) drain_late_replies(link, timeout);
 }
 
 }  // namespace
@@ -78,6 +146,12 @@ Result<Reply> transact(Session& session, const Request& request)
         if (i > 0) tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] - 1) & 0x0F);
         switch (attempt(session, request)) {
         case Attempt::answered: {
+            if (i > 0) {
+                if (file_service_request(request))
+                    fence_late_replies(session, request.timeout);
+                else
+                    drain_late_replies(link, request.timeout);
+            }
             const FrameBuffer& rx = link.rx_frame;
             return Reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::span<const uint8_t>(rx.data(), rx.length())};
         }

@@ -10,6 +10,7 @@
 #include "host/contained_file.h"
 #include "host/dir_listing.h"
 #include "link/protocol.h"
+#include "station/crc32.h"
 #include "station/name_guard.h"
 
 namespace {
@@ -194,6 +195,35 @@ void handle_read(const Reporter& report, FileService& s, FrameBuffer& tx_frame)
     tell(report, quillan::event::FileProgress{quillan::event::Transfer::served_out, add_progress(s, sent), s.transfer_size});
 }
 
+// The size and CRC-32 of a whole file, so that a master can check a file it
+// put or got. A name that would be refused, or a file that cannot be read
+// whole, gets CMD_FAILED.
+void handle_crc(const Reporter& report, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+{
+    tx_frame[FRAME_CMD] = CMD_FAILED;
+    NameBuffer name;
+    if (!take_name(report, name, rx_frame.data(), len)) return;
+    std::FILE* f = nullptr;
+    uint64_t size = 0;
+    const ContainedResult r = contained_open_read(name.data(), &f, &size);
+    if (r == CONTAINED_OUTSIDE) print_refused(report, name);
+    if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
+    if (r != CONTAINED_OK) return;
+    const LocalFile file(f);
+    uint32_t crc = CRC32_START;
+    uint64_t read = 0;
+    uint8_t buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0; read += n) crc = crc32_update(crc, buffer, n);
+    if (std::ferror(f) || read != size || size > UINT32_MAX) return;
+    crc = crc32_final(crc);
+    tell(report, quillan::event::ServedChecksum{name.data(), size, crc});
+    tx_frame[FRAME_CMD] = CMD_FILE_CRC;
+    tx_frame.set_length(9);
+    tx_frame.data()[0] = 1;
+    put_be32(tx_frame.data() + 1, static_cast<uint32_t>(size));
+    put_be32(tx_frame.data() + 5, crc);
+}
+
 struct Listing {
     uint8_t* data;
     uint16_t offset;
@@ -255,6 +285,7 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     case CMD_MAC: handle_mac(report, rx_frame, tx_frame); break;
     case CMD_BUS_DISCONNECT: tell(report, Notice{Note::bus_disconnect_received}); break;
     case CMD_FILE_REMOVE: handle_remove(report, rx_frame, tx_frame, len); break;
+    case CMD_FILE_CRC: handle_crc(report, rx_frame, tx_frame, len); break;
     default: break;
     }
 }

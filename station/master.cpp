@@ -10,6 +10,7 @@
 #include "link/protocol.h"
 #include "quillan/deadline.h"
 #include "quillan/files.h"
+#include "station/crc32.h"
 
 namespace quillan {
 
@@ -57,8 +58,32 @@ Result<void> name_fits(Session& session, const std::string& name, size_t limit)
     return failed(session, Note::name_too_long, Errc::name_too_long, name);
 }
 
+// What the master moved of a file: the file check compares it with the
+// serving station's copy.
+struct Moved {
+    uint32_t size = 0;
+    uint32_t crc = CRC32_START;
+    void add(const uint8_t* bytes, size_t n)
+    {
+        size += static_cast<uint32_t>(n);
+        crc = crc32_update(crc, bytes, n);
+    }
+};
+
+// Sends a write request; an error when the serving station did not take it.
+// A refusal (its disk is full) ends the transfer at once: repeating the
+// request would only be refused again.
+Result<void> write_taken(Session& session, Request r)
+{
+    r.also_accept = CMD_FAILED;
+    const auto reply = transact(session, r);
+    if (!reply) return reply.error();
+    if (reply->command != CMD_FILE_WRITE) return make_error(Errc::refused, "the serving station did not write");
+    return {};
+}
+
 // Sends the local file's chunks and the end marker.
-Result<void> send_chunks(Session& session, std::FILE* f, uint32_t size)
+Result<void> send_chunks(Session& session, std::FILE* f, uint32_t size, Moved& moved)
 {
     uint8_t chunk[FILE_CHUNK_SIZE];
     uint64_t bytes_sent = 0;
@@ -69,20 +94,21 @@ Result<void> send_chunks(Session& session, std::FILE* f, uint32_t size)
         Request r = file_request(CMD_FILE_WRITE, FILE_TIMEOUT);
         r.data = std::span<const uint8_t>(chunk, n);
         if (n == 0) {
-            if (const auto reply = transact(session, r); !reply)
-                return failed(session, Note::remote_close_failed, reply.error().code, reply.error().message);
+            if (const auto taken = write_taken(session, r); !taken)
+                return failed(session, Note::remote_close_failed, taken.error().code, taken.error().message);
             session.report(Notice{Note::remote_file_closing});
             return {};
         }
         bytes_sent += n;
-        if (const auto reply = transact(session, r); !reply)
-            return failed(session, Note::remote_write_failed, reply.error().code, reply.error().message);
+        moved.add(chunk, n);
+        if (const auto taken = write_taken(session, r); !taken)
+            return failed(session, Note::remote_write_failed, taken.error().code, taken.error().message);
         session.report(event::FileProgress{event::Transfer::put, bytes_sent, size});
     }
 }
 
 // Fetches the chunks of the remote file into f.
-Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size)
+Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size, Moved& moved)
 {
     const uint32_t blocks = size / FILE_CHUNK_SIZE + (size % FILE_CHUNK_SIZE != 0 ? 1 : 0);
     session.report(event::BlockCount{blocks});
@@ -96,6 +122,7 @@ Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size)
         session.report(event::FileProgress{event::Transfer::get, static_cast<uint64_t>(bytes_read), size});
         const size_t w = std::fwrite(reply->data.data(), 1, reply->data.size(), f);
         written += static_cast<uint32_t>(w);
+        moved.add(reply->data.data(), w);
         if (w < reply->data.size() && std::ferror(f))
             return failed(session, Note::local_write_failed, Errc::file_write_failed, "local file");
     }
@@ -107,9 +134,34 @@ Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size)
     return {};
 }
 
+// Asks the serving station for the size and CRC-32 of its copy of the file
+// and compares them with what was moved.
+Result<void> remote_file_matches(Session& session, const std::string& name, const Moved& moved)
+{
+    Request r = file_request(CMD_FILE_CRC, FILE_TIMEOUT);
+    r.data = bytes_of(name);
+    r.also_accept = CMD_FAILED;
+    // A station that does not know the request answers with its default reply
+    // (one byte, 0) or not at all.
+    const auto reply = transact(session, r);
+    if (!reply || (reply->command == CMD_FILE_CRC && (reply->data.size() != 9 || reply->data[0] != 1)))
+        return failed(session, Note::file_check_unsupported, Errc::refused, "the serving station cannot check files");
+    if (reply->command == CMD_FAILED) {
+        session.report(event::FileCheckRefused{name});
+        return make_error(Errc::refused, "the serving station could not check " + name);
+    }
+    const uint32_t size = get_be32(reply->data.data() + 1);
+    const uint32_t crc = get_be32(reply->data.data() + 5);
+    const uint32_t local_crc = crc32_final(moved.crc);
+    const bool same = size == moved.size && crc == local_crc;
+    session.report(event::FileCheck{same, size, crc, moved.size, local_crc});
+    if (!same) return make_error(Errc::verify_mismatch, "the serving station's copy differs");
+    return {};
+}
+
 }  // namespace
 
-Result<void> put_file(Session& session, const std::string& name)
+Result<void> put_file(Session& session, const std::string& name, bool verify)
 {
     if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
     session.report(event::LocalFileOpening{name, event::FileAccess::read});
@@ -130,10 +182,13 @@ Result<void> put_file(Session& session, const std::string& name)
     if (!reply || reply->data.empty() || reply->data[0] != 1)
         return failed(session, Note::remote_create_failed, reply ? Errc::refused : reply.error().code, name);
     session.report(Notice{Note::remote_file_created});
-    return send_chunks(session, file.get(), size);
+    Moved moved;
+    if (auto sent = send_chunks(session, file.get(), size, moved); !sent) return sent;
+    if (!verify) return {};
+    return remote_file_matches(session, name, moved);
 }
 
-Result<void> get_file(Session& session, const std::string& name)
+Result<void> get_file(Session& session, const std::string& name, bool verify)
 {
     if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
     pause(1000ms);
@@ -155,10 +210,12 @@ Result<void> get_file(Session& session, const std::string& name)
         session.report(event::LocalCreateFailed{name});
         return make_error(Errc::file_open_failed, name);
     }
-    if (auto fetched = fetch_chunks(session, file.get(), size); !fetched) return fetched;
+    Moved moved;
+    if (auto fetched = fetch_chunks(session, file.get(), size, moved); !fetched) return fetched;
     // A full disk may show only now, when the buffered rest goes out.
     if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, name);
-    return {};
+    if (!verify) return {};
+    return remote_file_matches(session, name, moved);
 }
 
 Result<void> remove_file(Session& session, const std::string& name)

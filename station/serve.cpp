@@ -113,6 +113,7 @@ quillan::Result<void> quillan::serve(Session& session)
     Link& link = session.link();
     session.report(event::Notice{event::Note::serving});
     ServeCounts counts;
+    const uint32_t frames_cut_before = link.frames_cut;
     int last_key = 0;
     ServingStation station;
     console_begin();
@@ -133,6 +134,8 @@ quillan::Result<void> quillan::serve(Session& session)
         if (last_key == 'q') break;
     }
     console_end();
+    // A half request dropped after an idle gap counts as a time-out.
+    counts.timeout_errors += link.frames_cut - frames_cut_before;
     session.report(event::ServeEnded{counts.crc_errors, counts.timeout_errors, counts.framing_errors});
     station.files.writing.reset();
     station.files.reading.reset();

@@ -184,6 +184,24 @@ TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
     EXPECT_EQ(link().tx_count, 2);
 }
 
+// A reply broken off (a length of 400 with 6 bytes behind it) is dropped once
+// its bytes stop for the idle gap, and the whole reply that follows is taken
+// within the same attempt instead of being swallowed as its data.
+TEST_F(TransactTest, HalfReplyIsDroppedAfterAnIdleGap)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        p.write({FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, 0x01, 0x90, 1, 2, 3, 4, 5, 6});
+        std::this_thread::sleep_for(250ms);
+        p.write(make_frame(CLASS_READ, CMD_VERSION, {7}));
+    });
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(reply_data_, std::vector<uint8_t>{7});
+    EXPECT_EQ(link().frames_cut, 1u);
+}
+
 TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
 {
     link().no_timeout = true;

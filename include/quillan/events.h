@@ -134,6 +134,7 @@ enum class Note : uint8_t {
     served_read_completed,
     served_open_failed,
     bus_disconnect_received,
+    file_check_unsupported,
 };
 struct Notice {
     Note note;
@@ -146,12 +147,33 @@ struct SizeMismatch {
 struct LocalCreateFailed {
     std::string name;
 };
+// A memory read reply with less than a block: no block (the rest would be stale bytes).
+struct ShortReply {
+    uint16_t length;
+    uint16_t expected;
+};
+// The file check after a put or get: the serving station's copy against what was moved.
+struct FileCheck {
+    bool ok;
+    uint32_t remote_size;
+    uint32_t remote_crc;
+    uint32_t local_size;
+    uint32_t local_crc;
+};
+struct FileCheckRefused {
+    std::string name;
+};
 
 // The serving station.
 enum class Served : uint8_t { name_refused, not_regular, opening_write, opening_read, too_large, missing };
 struct ServedFile {
     Served what;
     std::string name;
+};
+struct ServedChecksum {
+    std::string name;
+    uint64_t size;
+    uint32_t crc;
 };
 struct RemoteVersion {
     std::string text;
@@ -171,7 +193,8 @@ using Event = std::variant<event::ReplyTimeout, event::ForeignReply, event::Vers
                            event::BlockWritten, event::Verify, event::ReadoutStarted, event::BlockCount,
                            event::BlockReading, event::BlockRead, event::LocalFileOpening, event::FileProgress,
                            event::RemoteFileFound, event::DirectoryListed, event::Notice, event::SizeMismatch,
-                           event::LocalCreateFailed, event::ServedFile, event::RemoteVersion, event::RemoteMac,
+                           event::LocalCreateFailed, event::ShortReply, event::FileCheck, event::FileCheckRefused,
+                           event::ServedFile, event::ServedChecksum, event::RemoteVersion, event::RemoteMac,
                            event::ServeEnded>;
 
 // The sink a session reports to; empty: nothing is reported.

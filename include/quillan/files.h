@@ -10,8 +10,10 @@
 
 namespace quillan {
 
-Result<void> put_file(Session& session, const std::string& name);
-Result<void> get_file(Session& session, const std::string& name);
+// With verify, the serving station's copy is checked afterwards by its size
+// and CRC-32 (a station that cannot check files fails the operation).
+Result<void> put_file(Session& session, const std::string& name, bool verify = false);
+Result<void> get_file(Session& session, const std::string& name, bool verify = false);
 Result<void> remove_file(Session& session, const std::string& name);
 // The listing's zero-separated parts (each holds names ending in a line feed).
 Result<std::vector<std::string>> list_dir(Session& session, const std::string& path);

@@ -25,7 +25,7 @@ constexpr uint8_t version = 0x02, mem_read = 0x04;  // class read
 constexpr uint8_t mem_write = 0x02;                  // class write
 constexpr uint8_t run_app = 0x06, run_boot = 0x07, erase = 0x09, bus_role = 0x19, file_create = 0x20,
                   file_write = 0x21, file_open = 0x23, file_read = 0x24, dir = 0x25, mac = 0x29,
-                  bus_disconnect = 0x30, file_remove = 0x38, failed = 0xFD;  // class exec
+                  file_crc = 0x2A, bus_disconnect = 0x30, file_remove = 0x38, failed = 0xFD;  // class exec
 }  // namespace cmd
 
 constexpr size_t max_payload = 502;
