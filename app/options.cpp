@@ -190,7 +190,7 @@ int parse_options(int argc, char** argv, RunOptions& o)
         std::printf("Invalid option ====> %s <====\r\n\n", argv[s.optind]);
         return usage_and_stop();
     }
-    if (o.verify && !o.download) {
+    if (o.verify && !o.download && !o.put_file && !o.get_file) {
         std::fprintf(stderr, "ERROR: Invalid usage, -v is only valid when writing\n");
         return usage_and_stop();
     }

@@ -33,7 +33,8 @@ uint8_t select_run(Link& link, const RunOptions& o)
         serve_loop(link);
         return EXIT_DONE;
     }
-    if (o.download && !o.role_change && !download_image_acceptable(o.file_name)) return EXIT_FAILED;
+    FirmwareImage image;
+    if (o.download && !o.role_change && !download_image_load(o.file_name, image)) return EXIT_FAILED;
     const DeviceState state = dev_identify(link, 10);
     if (state == DEV_NO_ANSWER) {
         std::printf("Could not connect to remote system, Exiting... !\n\r");
@@ -46,9 +47,9 @@ uint8_t select_run(Link& link, const RunOptions& o)
     }
     if (o.readout && !o.download)
         return status_of(memory_readout(link, o.file_name, o.start_address, o.length), state);
-    if (o.download) return status_of(firmware_download(link, state, o.file_name, o.verify));
-    if (o.put_file) return status_of(remote_put_file(link, o.file_name));
-    if (o.get_file) return status_of(remote_get_file(link, o.file_name));
+    if (o.download) return status_of(firmware_download(link, state, o.file_name, image, o.verify));
+    if (o.put_file) return status_of(remote_put_file(link, o.file_name, o.verify));
+    if (o.get_file) return status_of(remote_get_file(link, o.file_name, o.verify));
     if (o.remove_file) return status_of(remote_remove_file(link, o.file_name));
     if (o.list_dir) return status_of(remote_list_dir(link, o.file_name));
     return EXIT_DONE;

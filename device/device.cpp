@@ -122,3 +122,11 @@ uint8_t dev_write_signature(Link& link, uint32_t address, uint32_t value)
     std::printf("signature written!\n\r");
     return 1;
 }
+
+bool mem_read_reply_whole(const FrameBuffer& reply)
+{
+    if (reply.length() >= MEM_BLOCK_SIZE) return true;
+    std::printf("\nshort memory read reply: %u of %u bytes !", static_cast<unsigned>(reply.length()),
+                static_cast<unsigned>(MEM_BLOCK_SIZE));
+    return false;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct Link;
+struct FrameBuffer;
 
 using DeviceState = uint8_t;
 enum : DeviceState { DEV_NO_ANSWER = 0, DEV_BOOTLOADER = 1, DEV_APPLICATION = 2 };
@@ -19,3 +20,6 @@ uint8_t dev_run_application(Link& link);
 DeviceState dev_run_bootloader(Link& link);
 uint8_t dev_erase_sector(Link& link, uint32_t address);
 uint8_t dev_write_signature(Link& link, uint32_t address, uint32_t value);
+// True when a memory read reply carries a whole block; a shorter one is
+// reported (the rest of the buffer would be stale bytes, not memory).
+bool mem_read_reply_whole(const FrameBuffer& reply);

@@ -8,7 +8,6 @@
 
 #include "device/image_elf.h"
 #include "device/image_text.h"
-#include "host/file_size.h"
 #include "host/local_file.h"
 #include "link/link.h"
 #include "link/protocol.h"
@@ -26,7 +25,8 @@ bool verify_block(Link& link)
     tx_frame.data()[0] = MEM_BLOCK_SIZE;
     std::memcpy(tx_frame.data() + 1, verify_copy.data(), 4);
     std::printf("Verifying..\r");
-    if (!transact(link, CMD_MEM_READ, 1000, 3) || std::memcmp(link.rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
+    if (!transact(link, CMD_MEM_READ, 1000, 3) || !mem_read_reply_whole(link.rx_frame) ||
+        std::memcmp(link.rx_frame.data(), verify_copy.data() + 4, MEM_BLOCK_SIZE) != 0) {
         std::printf("\nerror during verify occurred !\n");
         return false;
     }
@@ -34,19 +34,17 @@ bool verify_block(Link& link)
     return true;
 }
 
-// The image as the download reads it: a raw binary straight from its file, or
-// the bytes a HEX or S-record file was converted into.
+// The image as the download sends it, block by block, from the bytes read
+// before the first request.
 struct ImageStream {
-    std::FILE* file = nullptr;
-    const std::vector<uint8_t>* bytes = nullptr;
+    const std::vector<uint8_t>& bytes;
     size_t at = 0;
 };
 
 size_t read_image(ImageStream& s, uint8_t* block)
 {
-    if (!s.bytes) return std::fread(block, 1, MEM_BLOCK_SIZE, s.file);
-    const size_t n = std::min<size_t>(MEM_BLOCK_SIZE, s.bytes->size() - s.at);
-    std::memcpy(block, s.bytes->data() + s.at, n);
+    const size_t n = std::min<size_t>(MEM_BLOCK_SIZE, s.bytes.size() - s.at);
+    std::memcpy(block, s.bytes.data() + s.at, n);
     s.at += n;
     return n;
 }
@@ -109,14 +107,8 @@ bool program_image(Link& link, ImageStream& image, bool verify)
     for (;;) {
         uint8_t* block = tx_frame.data() + 4;
         const size_t count = read_image(image, block);
-        if (count < MEM_BLOCK_SIZE) {
-            if (image.file && std::ferror(image.file)) {
-                std::printf("\n\rError reading binary file !\n\r");
-                return false;
-            }
-            if (count == 0 && (image.bytes || std::feof(image.file))) return true;
-            std::memset(block + count, 0xFF, MEM_BLOCK_SIZE - count);
-        }
+        if (count == 0) return true;
+        std::memset(block + count, 0xFF, MEM_BLOCK_SIZE - count);
         tx_frame.set_request(CLASS_WRITE, CMD_MEM_WRITE, 4 + MEM_BLOCK_SIZE);
         put_be32(tx_frame.data(), address);
 
@@ -134,17 +126,22 @@ bool program_image(Link& link, ImageStream& image, bool verify)
     }
 }
 
-// False, with the reason printed, when the image holds a byte other than
-// 0xFF beyond the erased area: it would be programmed over flash that still
-// holds old data. The read position is put back to the start.
-bool image_fits(std::FILE* image)
+// Reads a raw image whole, as far as it can go into the erased area; beyond
+// that it may hold only 0xFF (flash that still holds old data would be
+// programmed over). What is read is what is checked and later sent, also from
+// a pipe, whose size nothing tells beforehand, or from a file still being
+// written. False, with the reason printed, when it is refused.
+bool read_raw_image(std::FILE* file, std::vector<uint8_t>& bytes)
 {
-    const uint64_t size = file_size64(image);
-    if (size <= APP_IMAGE_MAX || std::fseek(image, APP_IMAGE_MAX, SEEK_SET) != 0) return true;
+    bytes.resize(APP_IMAGE_MAX);
+    bytes.resize(std::fread(bytes.data(), 1, APP_IMAGE_MAX, file));
+    uint64_t size = bytes.size();
     bool erased_rest = true;
-    for (int c; erased_rest && (c = std::fgetc(image)) != EOF;) erased_rest = c == 0xFF;
-    std::clearerr(image);
-    std::fseek(image, 0, SEEK_SET);
+    for (int c; (c = std::fgetc(file)) != EOF; ++size) erased_rest = erased_rest && c == 0xFF;
+    if (std::ferror(file)) {
+        std::printf("\n\rError reading binary file !\n\r");
+        return false;
+    }
     if (erased_rest) return true;
     std::printf("\nImage too large: %.0f bytes, the application flash holds %lu bytes !\n", static_cast<double>(size),
                 static_cast<unsigned long>(APP_IMAGE_MAX));
@@ -153,33 +150,24 @@ bool image_fits(std::FILE* image)
 
 }  // namespace
 
-bool download_image_acceptable(const char* file_name)
+bool download_image_load(const char* file_name, FirmwareImage& image)
 {
+    image = FirmwareImage{};
     const LocalFile file(std::fopen(file_name, "rb"));
-    if (!file) return true;
+    if (!file) return true;  // the download says so at its start
+    image.opened = true;
     const ImageFormat format = format_of(file.get(), file_name);
-    if (format == ImageFormat::raw) return image_fits(file.get());
-    std::vector<uint8_t> bytes;
-    return convert_image(file.get(), format, file_name, bytes);
+    if (format == ImageFormat::raw) return read_raw_image(file.get(), image.bytes);
+    return convert_image(file.get(), format, file_name, image.bytes);
 }
 
-DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, bool verify)
+DownloadResult firmware_download(Link& link, DeviceState state, const char* image_name, const FirmwareImage& image,
+                                 bool verify)
 {
     constexpr DownloadResult failed{false, DEV_NO_ANSWER};
-    LocalFile file = local_open_read(image_name);
-    if (!file) return failed;
-    // A text or ELF image is converted from the file just opened, a raw image
-    // checked in place (each once more, as the file may have changed since
-    // the run began).
-    ImageStream image{file.get()};
-    std::vector<uint8_t> converted;
-    const ImageFormat format = format_of(file.get(), image_name);
-    if (format != ImageFormat::raw) {
-        if (!convert_image(file.get(), format, image_name, converted)) return failed;
-        image.bytes = &converted;
-    } else if (!image_fits(file.get())) {
-        return failed;
-    }
+    local_report_open_read(image_name, image.opened);
+    if (!image.opened) return failed;
+    ImageStream stream{image.bytes};
 
     if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_REQUESTED)) {
         std::printf("unable to set signature ! \n\r");
@@ -196,10 +184,9 @@ DownloadResult firmware_download(Link& link, DeviceState state, const char* imag
     for (uint32_t sector : APP_SECTORS)
         if (!dev_erase_sector(link, sector)) return failed;
 
-    if (!program_image(link, image, verify)) return failed;
+    if (!program_image(link, stream, verify)) return failed;
 
     std::printf("\n\rDownload to uC completed !\n\r");
-    file.reset();
     if (!dev_write_signature(link, SIGNATURE_ADDR, SIG_UPDATE_DONE)) {
         std::printf("unable to write signature!\n");
         return failed;

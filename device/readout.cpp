@@ -26,12 +26,11 @@ bool read_blocks(Link& link, LocalFile& out, uint32_t address, uint32_t blocks)
         std::printf("  ");
 
         bytes_read += MEM_BLOCK_SIZE;
-        if (!transact(link, CMD_MEM_READ, 1000, 3)) {
+        if (!transact(link, CMD_MEM_READ, 1000, 3) || !mem_read_reply_whole(link.rx_frame)) {
             std::printf("\nerror during reading occurred !\n");
             return false;
         }
         std::printf("bytes read: %06.f \r", bytes_read);
-        // A short reply still yields a whole block: data bytes 0..127 as they stand.
         if (std::fwrite(link.rx_frame.data(), 1, MEM_BLOCK_SIZE, out.get()) < MEM_BLOCK_SIZE && std::ferror(out.get())) {
             std::printf("\nerror writing binary file !\n");
             return false;

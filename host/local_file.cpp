@@ -1,14 +1,15 @@
 #include "host/local_file.h"
 
-LocalFile local_open_read(const char* name)
+void local_report_open_read(const char* name, bool opened)
 {
     std::printf("opening local file <%s> for reading...\n\r", name);
+    std::fputs(opened ? "...OK\n\r" : "Could not open local file for reading...\n\r", stdout);
+}
+
+LocalFile local_open_read(const char* name)
+{
     LocalFile file(std::fopen(name, "rb"));
-    if (!file) {
-        std::printf("Could not open local file for reading...\n\r");
-        return file;
-    }
-    std::printf("...OK\n\r");
+    local_report_open_read(name, file != nullptr);
     return file;
 }
 

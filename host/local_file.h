@@ -11,6 +11,8 @@ struct FileCloser {
 };
 using LocalFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// The lines an open for reading prints, for a file that was opened earlier.
+void local_report_open_read(const char* name, bool opened);
 // Binary read; prints the opening line and "...OK" or the failure. Empty on failure.
 LocalFile local_open_read(const char* name);
 // Binary write, truncating; prints the opening line. Empty on failure.

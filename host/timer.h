@@ -9,6 +9,7 @@ constexpr uint8_t TIMER_SLOTS = 8;
 // The slots in use and who uses them; each has one user.
 enum : uint8_t {
     TIMER_ATTEMPT = 0,     // a transaction attempt's time-out
+    TIMER_DRAIN = 1,       // the quiet a retried transaction waits for
     TIMER_REPLY_WAIT = 2,  // the same time-out, stopped when the reply came
     TIMER_DELAY = 6,       // delay_ms
 };

@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include "host/timer.h"
+
 void link_init(Link& link, bool no_timeout)
 {
     link.tx_frame[FRAME_START] = FRAME_START_BYTE;
@@ -24,7 +26,23 @@ void link_flush(Link& link)
     }
 }
 
-bool link_read_byte(Link& link, uint8_t& b) { return serial_read(link.port.get(), &b, 1) == SERIAL_OK; }
+bool link_read_byte(Link& link, uint8_t& b)
+{
+    if (serial_read(link.port.get(), &b, 1) != SERIAL_OK) {
+        if (!link.line_quiet) link.quiet_since = counter_now();
+        link.line_quiet = true;
+        return false;
+    }
+    // Only a gap seen as an empty read counts, so that a slow reader of
+    // bytes that came together never cuts a frame.
+    if (link.line_quiet && link.receiver.rx_state != RX_WAIT_START &&
+        counter_now() - link.quiet_since > RX_IDLE_GAP_MS * timer_calibration().ticks_per_ms) {
+        link.receiver.rx_state = RX_WAIT_START;
+        ++link.frames_cut;
+    }
+    link.line_quiet = false;
+    return true;
+}
 
 uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
 {

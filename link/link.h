@@ -17,7 +17,17 @@ struct Link {
     uint16_t tx_count = 0;      // requests sent, repetitions counted
     uint16_t rx_count = 0;      // good frames received inside transact
     bool no_timeout = false;    // wait for a reply as long as it takes (-n)
+    bool line_quiet = false;    // the last read found no byte
+    uint32_t quiet_since = 0;   // count at which the line went quiet
+    uint32_t frames_cut = 0;    // half frames dropped after an idle gap
 };
+
+// A frame whose bytes stop for longer than this is dropped: no adapter holds
+// bytes of one frame back that long (a USB latency timer holds them up to
+// 16 ms), and it is well below the shortest reply time-out (300 ms), so the
+// repetition of a request, or its reply, is not swallowed by a frame broken
+// off by a lost byte or by a damaged length field.
+constexpr uint32_t RX_IDLE_GAP_MS = 100;
 
 // This station's header in tx_frame (start byte, station bytes 1 and 0),
 // fresh counters and the never-time-out switch.
@@ -26,7 +36,8 @@ void link_init(Link& link, bool no_timeout);
 void link_attach(Link& link, SerialHandle port);
 // Drops what the line holds and restarts the receiver.
 void link_flush(Link& link);
-// True with a byte when the line had one; never waits.
+// True with a byte when the line had one; never waits. A byte that comes
+// after the line was quiet for RX_IDLE_GAP_MS first drops a half frame.
 bool link_read_byte(Link& link, uint8_t& b);
 // Sleeps until a byte can be read, a console key is waiting (with_keys) or
 // max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).

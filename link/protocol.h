@@ -19,6 +19,7 @@ enum : uint8_t {
     CMD_FILE_OPEN = 0x23,
     CMD_FILE_READ = 0x24,
     CMD_DIR = 0x25,
+    CMD_FILE_CRC = 0x2A,        // the size and CRC-32 of a whole file
     CMD_MAC = 0x29,
     CMD_BUS_DISCONNECT = 0x30,
     CMD_FILE_REMOVE = 0x38,

@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<const char*, KIND_COUNT> KIND_NAMES = {
     "version", "read", "write", "signature", "erase", "run-app", "run-boot", "other", "any",
 };
-constexpr std::array<const char*, FAULT_TYPES> FAULT_NAMES = {"drop", "bad-crc", "garbage", "wrong-cmd"};
+constexpr std::array<const char*, FAULT_TYPES> FAULT_NAMES = {"drop", "bad-crc", "garbage", "wrong-cmd", "lost"};
 
 void start_reply(Board& b, const FrameBuffer& request, uint16_t length)
 {
@@ -99,6 +99,18 @@ bool parse_fault_rule(FaultType fault, const std::string& text, FaultRule& out)
     return true;
 }
 
+bool parse_busy_rule(const std::string& text, BusyRule& out)
+{
+    const size_t eq = text.rfind('=');
+    FaultRule rule{};
+    if (eq == std::string::npos || !parse_fault_rule(FAULT_DROP, text.substr(0, eq), rule)) return false;
+    const std::string ms = text.substr(eq + 1);
+    if (ms.empty() || ms.size() > 6 || !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = {rule.kind, rule.nth, static_cast<uint32_t>(std::strtoul(ms.c_str(), nullptr, 10))};
+    return true;
+}
+
 void board_init(Board& b, const BoardConfig& cfg)
 {
     b.cfg = cfg;
@@ -113,6 +125,11 @@ ReplyPlan board_handle(Board& b, const FrameBuffer& request)
     ++b.counts[plan.kind];
     ++b.counts[KIND_ANY];
     start_reply(b, request, 0);
+    for (const FaultRule& r : b.cfg.faults)
+        if (r.fault == FAULT_LOST && rule_matches(b, r, plan.kind)) {
+            plan.answer = false;
+            return plan;
+        }
 
     uint32_t addr = 0;
     switch (plan.kind) {
@@ -160,6 +177,8 @@ ReplyPlan board_handle(Board& b, const FrameBuffer& request)
 
     for (const FaultRule& r : b.cfg.faults)
         if (rule_matches(b, r, plan.kind)) plan.faults[r.fault] = true;
+    for (const BusyRule& r : b.cfg.busy)
+        if (rule_matches(b, FaultRule{FAULT_DROP, r.kind, r.nth}, plan.kind)) plan.busy_ms += r.ms;
     if (b.cfg.silent || plan.faults[FAULT_DROP]) plan.answer = false;
     return plan;
 }

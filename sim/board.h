@@ -32,7 +32,9 @@ RequestKind classify_request(const FrameBuffer& request);
 // The address a request names, if it has one.
 bool request_address(const FrameBuffer& request, uint32_t& addr);
 
-enum FaultType : uint8_t { FAULT_DROP, FAULT_BAD_CRC, FAULT_GARBAGE, FAULT_WRONG_CMD, FAULT_TYPES };
+// FAULT_LOST: the request never reached the board (lost on the line): not
+// carried out, not answered.
+enum FaultType : uint8_t { FAULT_DROP, FAULT_BAD_CRC, FAULT_GARBAGE, FAULT_WRONG_CMD, FAULT_LOST, FAULT_TYPES };
 const char* fault_name(FaultType fault);
 
 struct FaultRule {
@@ -43,6 +45,16 @@ struct FaultRule {
 // Parses "KIND:N" or "KIND:*"; false when malformed.
 bool parse_fault_rule(FaultType fault, const std::string& text, FaultRule& out);
 
+// The board is busy for `ms` before it answers the nth request of a kind; what
+// arrives meanwhile waits on the line and is answered after it.
+struct BusyRule {
+    RequestKind kind;
+    uint32_t nth;  // 1-based; 0 = every one
+    uint32_t ms;
+};
+// Parses "KIND:N=MS"; false when malformed.
+bool parse_busy_rule(const std::string& text, BusyRule& out);
+
 struct BoardConfig {
     BoardState state = BoardState::boot;
     std::string boot_version = "BOOT 2.1";
@@ -51,6 +63,7 @@ struct BoardConfig {
     bool silent = false;
     int short_read = -1;  // < 0: full 128-byte memory reads
     std::vector<FaultRule> faults;
+    std::vector<BusyRule> busy;
 };
 
 constexpr uint32_t MEM_READ_SIZE = 128;
@@ -72,6 +85,7 @@ struct ReplyPlan {
     bool faults[FAULT_TYPES] = {};   // which faults shape the reply (drop already folded into answer)
     bool short_read = false;
     bool programmed = false;         // flash was written: the reply waits the programming time
+    uint32_t busy_ms = 0;            // the board is busy this long before it answers
     uint8_t next = NEXT_STAY;        // after the reply: stay, or reboot into a state
 };
 

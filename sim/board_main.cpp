@@ -58,6 +58,9 @@ const char* const USAGE =
     "  --bad-crc KIND:N      answer with a corrupted CRC\n"
     "  --garbage KIND:N      send some garbage bytes (no 0x3F among them) before the reply\n"
     "  --wrong-cmd KIND:N    first send a reply with another command, then the right reply\n"
+    "  --lost KIND:N         the request never reaches the board: not carried out, not answered\n"
+    "  --busy KIND:N=MS      be busy for MS ms before answering that request; what arrives\n"
+    "                        meanwhile waits on the line and is answered after it\n"
     "  --silent              never answer anything (requests are still carried out)\n"
     "  --stuck ADDR=VAL      the flash byte at ADDR always reads VAL (so verify fails)\n"
     "  --short-read N        memory-read replies carry only the first N (< 128) data bytes, length N\n"
@@ -109,7 +112,7 @@ struct Settings {
 enum : int {
     OPT_LINK = 256, OPT_DEVICE, OPT_BAUD, OPT_STATE, OPT_BOOT_VERSION, OPT_APP_VERSION, OPT_REBOOT_MS,
     OPT_STAY_APP, OPT_FLASH, OPT_LOG, OPT_PROGRAM_US, OPT_DROP, OPT_BAD_CRC, OPT_GARBAGE, OPT_WRONG_CMD,
-    OPT_SILENT, OPT_STUCK, OPT_SHORT_READ, OPT_BER, OPT_LOSE, OPT_EXTRA, OPT_SEED,
+    OPT_SILENT, OPT_STUCK, OPT_BUSY, OPT_LOST, OPT_SHORT_READ, OPT_BER, OPT_LOSE, OPT_EXTRA, OPT_SEED,
 };
 
 const option LONG_OPTIONS[] = {
@@ -129,6 +132,8 @@ const option LONG_OPTIONS[] = {
     {"garbage", required_argument, nullptr, OPT_GARBAGE},
     {"wrong-cmd", required_argument, nullptr, OPT_WRONG_CMD},
     {"silent", no_argument, nullptr, OPT_SILENT},
+    {"busy", required_argument, nullptr, OPT_BUSY},
+    {"lost", required_argument, nullptr, OPT_LOST},
     {"stuck", required_argument, nullptr, OPT_STUCK},
     {"short-read", required_argument, nullptr, OPT_SHORT_READ},
     {"ber", required_argument, nullptr, OPT_BER},
@@ -201,16 +206,24 @@ int parse_command_line(int argc, char** argv, Settings& s)
         case OPT_DROP:
         case OPT_BAD_CRC:
         case OPT_GARBAGE:
-        case OPT_WRONG_CMD: {
+        case OPT_WRONG_CMD:
+        case OPT_LOST: {
             const FaultType type = c == OPT_DROP ? FAULT_DROP
                                  : c == OPT_BAD_CRC ? FAULT_BAD_CRC
                                  : c == OPT_GARBAGE ? FAULT_GARBAGE
+                                 : c == OPT_LOST ? FAULT_LOST
                                                     : FAULT_WRONG_CMD;
             if (!parse_fault_rule(type, optarg, rule)) return usage_error("fault wants KIND:N or KIND:*", optarg);
             s.board.faults.push_back(rule);
             break;
         }
         case OPT_SILENT: s.board.silent = true; break;
+        case OPT_BUSY: {
+            BusyRule busy{};
+            if (!parse_busy_rule(optarg, busy)) return usage_error("busy wants KIND:N=MS or KIND:*=MS", optarg);
+            s.board.busy.push_back(busy);
+            break;
+        }
         case OPT_STUCK: {
             const std::string text = optarg;
             const size_t eq = text.find('=');
@@ -321,6 +334,7 @@ bool send_bytes(Sim& sim, const uint8_t* bytes, size_t count)
 
 void send_reply(Sim& sim, const ReplyPlan& plan)
 {
+    if (plan.busy_ms) wait_until_ns(clock_ns() + uint64_t{plan.busy_ms} * 1000000);
     if (!plan.answer) return;
     if (plan.programmed && sim.set.program_us) wait_until_ns(clock_ns() + uint64_t{sim.set.program_us} * 1000);
     std::string faults;

@@ -9,6 +9,7 @@
 #include "host/contained_file.h"
 #include "host/dir_listing.h"
 #include "link/protocol.h"
+#include "station/crc32.h"
 #include "station/name_guard.h"
 
 namespace {
@@ -176,6 +177,36 @@ void handle_read(FileService& s, FrameBuffer& tx_frame)
     std::printf("Bytes sent to Master: %08.f\r", add_progress(s, sent));
 }
 
+// The size and CRC-32 of a whole file, so that a master can check a file it
+// put or got. A name that would be refused, or a file that cannot be read
+// whole, gets CMD_FAILED.
+void handle_crc(const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+{
+    tx_frame[FRAME_CMD] = CMD_FAILED;
+    NameBuffer name;
+    if (!take_name(name, rx_frame.data(), len)) return;
+    std::FILE* f = nullptr;
+    uint64_t size = 0;
+    const ContainedResult r = contained_open_read(name.data(), &f, &size);
+    if (r == CONTAINED_OUTSIDE) print_refused(name);
+    if (r == CONTAINED_NOT_REGULAR) print_not_regular(name);
+    if (r != CONTAINED_OK) return;
+    const LocalFile file(f);
+    uint32_t crc = CRC32_START;
+    uint64_t read = 0;
+    uint8_t buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0; read += n) crc = crc32_update(crc, buffer, n);
+    if (std::ferror(f) || read != size || size > UINT32_MAX) return;
+    crc = crc32_final(crc);
+    std::printf("\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", name.data(), static_cast<unsigned long>(size),
+                static_cast<unsigned long>(crc));
+    tx_frame[FRAME_CMD] = CMD_FILE_CRC;
+    tx_frame.set_length(9);
+    tx_frame.data()[0] = 1;
+    put_be32(tx_frame.data() + 1, static_cast<uint32_t>(size));
+    put_be32(tx_frame.data() + 5, crc);
+}
+
 struct Listing {
     uint8_t* data;
     uint16_t offset;
@@ -237,6 +268,7 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     case CMD_MAC: handle_mac(rx_frame, tx_frame); break;
     case CMD_BUS_DISCONNECT: std::printf("BUS Disconnect received from ComMaster\n"); break;
     case CMD_FILE_REMOVE: handle_remove(rx_frame, tx_frame, len); break;
+    case CMD_FILE_CRC: handle_crc(rx_frame, tx_frame, len); break;
     default: break;
     }
 }

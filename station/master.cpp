@@ -11,6 +11,7 @@
 #include "link/link.h"
 #include "link/protocol.h"
 #include "link/transact.h"
+#include "station/crc32.h"
 
 namespace {
 
@@ -32,8 +33,29 @@ bool name_fits(const char* name, size_t limit)
     return false;
 }
 
+// Sends the write request in tx_frame; true when the serving station took it.
+// A refusal (its disk is full) ends the transfer at once: repeating the
+// request would only be refused again.
+bool write_taken(Link& link)
+{
+    return transact_either(link, CMD_FILE_WRITE, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) &&
+           link.rx_frame[FRAME_CMD] == CMD_FILE_WRITE;
+}
+
 // Sends the local file's chunks and the end marker; true when all went.
-bool send_chunks(Link& link, std::FILE* f)
+// What the master moved of a file: the file check compares it with the
+// serving station's copy.
+struct Moved {
+    uint32_t size = 0;
+    uint32_t crc = CRC32_START;
+    void add(const uint8_t* bytes, size_t n)
+    {
+        size += static_cast<uint32_t>(n);
+        crc = crc32_update(crc, bytes, n);
+    }
+};
+
+bool send_chunks(Link& link, std::FILE* f, Moved& moved)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     double bytes_sent = 0;
@@ -45,7 +67,7 @@ bool send_chunks(Link& link, std::FILE* f)
         }
         tx_frame.set_request(CLASS_EXEC, CMD_FILE_WRITE, static_cast<uint16_t>(n));
         if (n == 0) {
-            if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+            if (!write_taken(link)) {
                 std::printf("\r\nClose file on remote system error !!!\n");
                 return false;
             }
@@ -53,7 +75,8 @@ bool send_chunks(Link& link, std::FILE* f)
             return true;
         }
         bytes_sent += static_cast<double>(n);
-        if (!transact(link, CMD_FILE_WRITE, FILE_TIMEOUT_MS, FILE_RETRIES)) {
+        moved.add(tx_frame.data(), n);
+        if (!write_taken(link)) {
             std::printf("\nWrite file data to remote system error !!!\n");
             return false;
         }
@@ -62,7 +85,7 @@ bool send_chunks(Link& link, std::FILE* f)
 }
 
 // Fetches blocks of the remote file into f; true when all came and were written.
-bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
+bool fetch_blocks(Link& link, std::FILE* f, uint32_t size, Moved& moved)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     const FrameBuffer& rx_frame = link.rx_frame;
@@ -81,6 +104,7 @@ bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
         const uint16_t len = rx_frame.length();
         const size_t w = std::fwrite(rx_frame.data(), 1, len, f);
         written += static_cast<uint32_t>(w);
+        moved.add(rx_frame.data(), w);
         if (w < len && std::ferror(f)) {
             std::printf("\nerror writing local binary file !\n");
             return false;
@@ -95,9 +119,43 @@ bool fetch_blocks(Link& link, std::FILE* f, uint32_t size)
     return true;
 }
 
+// Asks the serving station for the size and CRC-32 of its copy of the file
+// and compares them with what was moved; true when they match.
+bool remote_file_matches(Link& link, const char* name, const Moved& moved)
+{
+    FrameBuffer& tx_frame = link.tx_frame;
+    const FrameBuffer& rx_frame = link.rx_frame;
+    const size_t k = std::strlen(name);
+    std::memcpy(tx_frame.data(), name, k);
+    tx_frame.set_request(CLASS_EXEC, CMD_FILE_CRC, static_cast<uint16_t>(k));
+    // A station that does not know the request answers with its default reply
+    // (one byte, 0) or not at all.
+    if (!transact_either(link, CMD_FILE_CRC, CMD_FAILED, FILE_TIMEOUT_MS, FILE_RETRIES) ||
+        (rx_frame[FRAME_CMD] == CMD_FILE_CRC && (rx_frame.length() != 9 || rx_frame.data()[0] != 1))) {
+        std::printf("\nremote system cannot check files, ERROR\n");
+        return false;
+    }
+    if (rx_frame[FRAME_CMD] == CMD_FAILED) {
+        std::printf("\nremote system could not check file <%s>, ERROR\n", name);
+        return false;
+    }
+    const uint32_t size = get_be32(rx_frame.data() + 1);
+    const uint32_t crc = get_be32(rx_frame.data() + 5);
+    const uint32_t local_crc = crc32_final(moved.crc);
+    if (size != moved.size || crc != local_crc) {
+        std::printf("\nfile check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR\n",
+                    static_cast<unsigned long>(size), static_cast<unsigned long>(crc),
+                    static_cast<unsigned long>(moved.size), static_cast<unsigned long>(local_crc));
+        return false;
+    }
+    std::printf("\nfile check OK: %lu bytes, CRC-32 %08lx\n", static_cast<unsigned long>(size),
+                static_cast<unsigned long>(crc));
+    return true;
+}
+
 }  // namespace
 
-bool remote_put_file(Link& link, const char* name)
+bool remote_put_file(Link& link, const char* name, bool verify)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     if (!name_fits(name, CREATE_NAME_MAX)) return false;
@@ -117,10 +175,12 @@ bool remote_put_file(Link& link, const char* name)
         return false;
     }
     std::printf("File created on remote system OK\r\n");
-    return send_chunks(link, file.get());
+    Moved moved;
+    if (!send_chunks(link, file.get(), moved)) return false;
+    return !verify || remote_file_matches(link, name, moved);
 }
 
-bool remote_get_file(Link& link, const char* name)
+bool remote_get_file(Link& link, const char* name, bool verify)
 {
     FrameBuffer& tx_frame = link.tx_frame;
     const FrameBuffer& rx_frame = link.rx_frame;
@@ -145,13 +205,14 @@ bool remote_get_file(Link& link, const char* name)
         std::printf("\nCould not open local file <%s> for write, ERROR\n", name);
         return false;
     }
-    if (!fetch_blocks(link, file.get(), size)) return false;
+    Moved moved;
+    if (!fetch_blocks(link, file.get(), size, moved)) return false;
     // A full disk may show only now, when the buffered rest goes out.
     if (!local_finish(file)) {
         std::printf("\nerror writing local binary file !\n");
         return false;
     }
-    return true;
+    return !verify || remote_file_matches(link, name, moved);
 }
 
 bool remote_remove_file(Link& link, const char* name)

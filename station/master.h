@@ -7,8 +7,10 @@
 
 struct Link;
 
-bool remote_put_file(Link& link, const char* name);
-bool remote_get_file(Link& link, const char* name);
+// With verify, the serving station's copy is checked afterwards by its size
+// and CRC-32 (a station that cannot check files fails the operation).
+bool remote_put_file(Link& link, const char* name, bool verify);
+bool remote_get_file(Link& link, const char* name, bool verify);
 bool remote_remove_file(Link& link, const char* name);
 bool remote_list_dir(Link& link, const char* name);
 // True when the other station acknowledged.

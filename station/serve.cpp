@@ -110,6 +110,7 @@ void serve_loop(Link& link)
 {
     std::printf("Waiting for incoming connection, for quit press 'q' key !\n\r");
     ServeCounts counts;
+    const uint32_t frames_cut_before = link.frames_cut;
     int last_key = 0;
     ServingStation station;
     console_begin();
@@ -129,6 +130,8 @@ void serve_loop(Link& link)
         if (last_key == 'q') break;
     }
     console_end();
+    // A half request dropped after an idle gap counts as a time-out.
+    counts.timeout_errors += link.frames_cut - frames_cut_before;
     std::printf("\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu", static_cast<unsigned long>(counts.crc_errors),
                 static_cast<unsigned long>(counts.timeout_errors), static_cast<unsigned long>(counts.framing_errors));
     std::printf("\r\nclosing...\n\r");

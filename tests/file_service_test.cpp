@@ -12,6 +12,7 @@
 
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "station/crc32.h"
 #include "station/file_service.h"
 #include "station/name_guard.h"
 #include "tests/fixtures/process.h"
@@ -114,6 +115,15 @@ protected:
     std::string root_, serve_;
     fs::path saved_cwd_;
 };
+
+// The check value of the common CRC-32, in one run and split in two.
+TEST(Crc32, CheckValueOfTheNineDigits)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc32_final(crc32_update(CRC32_START, digits, 9)), 0xCBF43926u);
+    EXPECT_EQ(crc32_final(crc32_update(crc32_update(CRC32_START, digits, 4), digits + 4, 5)), 0xCBF43926u);
+    EXPECT_EQ(crc32_final(crc32_update(CRC32_START, digits, 0)), 0u);
+}
 
 TEST(NameGuard, KeepsNamesInsideTheDirectory)
 {
@@ -410,6 +420,27 @@ TEST_F(FileServiceTest, RemoveAnswersFailedWhenNothingWasRemoved)
         EXPECT_EQ(out, "");
     }
     EXPECT_FALSE(fs::exists("x.bin"));
+}
+
+// The file check: size and CRC-32 of a regular file inside the directory;
+// anything it would not open gets CMD_FAILED.
+TEST_F(FileServiceTest, FileCheckAnswersSizeAndCrcOrFailed)
+{
+    write_file("nine.txt", text_bytes("123456789"));
+    write_file("empty.bin", {});
+    fs::create_directory("sub");
+    std::string out;
+    Reply r = request(CMD_FILE_CRC, text_bytes("nine.txt"), &out);
+    EXPECT_EQ(r.cmd, CMD_FILE_CRC);
+    EXPECT_EQ(r.data, Bytes({1, 0, 0, 0, 9, 0xCB, 0xF4, 0x39, 0x26}));
+    EXPECT_EQ(out, "\n\rlocal file <nine.txt>: 9 bytes, CRC-32 cbf43926\n\r");
+    r = request(CMD_FILE_CRC, text_bytes("empty.bin"));
+    EXPECT_EQ(r.data, Bytes({1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    for (const Bytes& name : {text_bytes("nope"), text_bytes("../nine.txt"), text_bytes("sub"), Bytes(256, 'a')}) {
+        r = request(CMD_FILE_CRC, name);
+        EXPECT_EQ(r.cmd, CMD_FAILED) << std::string(name.begin(), name.end());
+        EXPECT_EQ(r.data, Bytes{0});
+    }
 }
 
 std::vector<std::string> listing_names(const Bytes& data)

@@ -160,6 +160,25 @@ TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
     EXPECT_EQ(link_.tx_count, 2);
 }
 
+// A reply broken off (a length of 400 with 6 bytes behind it) is dropped once
+// its bytes stop for the idle gap, and the whole reply that follows is taken
+// within the same attempt instead of being swallowed as its data.
+TEST_F(TransactTest, HalfReplyIsDroppedAfterAnIdleGap)
+{
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        p.write({FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, 0x01, 0x90, 1, 2, 3, 4, 5, 6});
+        std::this_thread::sleep_for(250ms);
+        p.write(make_frame(CLASS_READ, CMD_VERSION, {7}));
+    });
+    EXPECT_EQ(run(CMD_VERSION, 1000, 0), 1);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(link_.rx_frame.length(), 1);
+    EXPECT_EQ(link_.rx_frame.data()[0], 7);
+    EXPECT_EQ(link_.frames_cut, 1u);
+}
+
 TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
 {
     link_.no_timeout = true;

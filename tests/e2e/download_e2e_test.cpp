@@ -318,16 +318,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A directory opens but cannot be read: the update stops after the erase.
+// The image is read whole before the first request: one that cannot be read
+// leaves the board untouched.
 TEST(Download, ImageThatCannotBeRead)
 {
     TempDir dir;
     BoardSession board(dir, {});
     const RunResult r = board.run({"-r", "."});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("sector at 08020000 erased\n\r\n\rError reading binary file !\n\rexit done \n\r"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(board.requests(), kPrepareBoot);
+    EXPECT_NE(r.out.find("8N1\n\n\rError reading binary file !\n\rexit done \n\r"), std::string::npos) << r.out;
+    EXPECT_EQ(board.requests(), Requests{});
+}
+
+// An image from a pipe, whose size nothing tells beforehand, is checked by what
+// is read from it: one that fits flashes as the same file does, one that does
+// not is refused before the first request.
+TEST(Download, ImageFromAPipe)
+{
+    constexpr size_t LIMIT = 0x08040000 - 0x08010200;
+    const std::vector<uint8_t> fits = image_bytes(1000, 4);
+    const std::vector<uint8_t> too_large(LIMIT + 256, 0x55);
+    for (const auto* image : {&fits, &too_large}) {
+        TempDir dir;
+        write_file(dir.file("image.bin"), *image);
+        const std::vector<uint8_t> before = patterned_flash();
+        BoardSession board(dir, {}, before);
+        const RunResult r = run_program(
+            {"/bin/sh", "-c", "cat image.bin | exec " QUILLAN_BIN " -p " + board.port() + " -r /dev/stdin"}, dir.path());
+        if (image == &fits) {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(board.requests(), concat({kPrepareBoot, block_requests(fits, false), kFinish}));
+            std::vector<uint8_t> padded = fits;
+            padded.resize(1024, 0xFF);
+            EXPECT_EQ(board.flash(), updated_flash(before, padded));
+        } else {
+            EXPECT_EQ(r.status, 3) << r.out;
+            EXPECT_NE(r.out.find("\nImage too large: 196352 bytes, the application flash holds 196096 bytes !\n"
+                                 "exit done \n\r"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(board.requests(), Requests{});
+            EXPECT_EQ(board.flash(), before);
+        }
+    }
 }
 
 TEST(Download, MissingImageSendsNothing)

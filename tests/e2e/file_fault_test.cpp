@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/null_modem.h"
@@ -37,7 +38,9 @@ Bytes file_content()
 }
 
 enum class Kind { version, create, write_chunk, end_marker, open, read_chunk };
-enum class Fault { drop, bad_crc, garbage, wrong_cmd };
+// late: the reply is held past the master's time-out, then passed on; the
+// repetition, answered right behind it, follows.
+enum class Fault { drop, bad_crc, garbage, wrong_cmd, late };
 enum class Expect { recovered, failed };
 
 bool request_is(Kind k, const Bytes& f)
@@ -78,6 +81,10 @@ public:
         hit_ = false;
         switch (fault_) {
         case Fault::drop: f.clear(); break;
+        case Fault::late:
+            // Holding the relay holds the repetition on the line as well.
+            std::this_thread::sleep_for(kind_ == Kind::read_chunk ? 1300ms : 5300ms);
+            break;
         case Fault::bad_crc: f.back() ^= 0xFF; break;
         case Fault::garbage: f.insert(f.begin(), {0x00, 0x55, 0xAA, 0x13, 0xFE, 0x40}); break;
         case Fault::wrong_cmd: {
@@ -173,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{"PutChunkBadCrc", true, K::write_chunk, X::bad_crc, 2, R},
         Cell{"PutChunkGarbage", true, K::write_chunk, X::garbage, 0, R},
         Cell{"PutChunkWrongCmd", true, K::write_chunk, X::wrong_cmd, 0, R},
+        Cell{"PutChunkLate", true, K::write_chunk, X::late, 2, R},
         Cell{"PutEndDropOnce", true, K::end_marker, X::drop, 1, R},
         Cell{"PutEndDropEvery", true, K::end_marker, X::drop, 0, F, "\r\nClose file on remote system error !!!\n"},
         Cell{"PutEndBadCrc", true, K::end_marker, X::bad_crc, 1, R},
@@ -187,7 +195,80 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{"GetChunkDropEvery", false, K::read_chunk, X::drop, 0, F, "\nerror during reading occurred !\n"},
         Cell{"GetChunkBadCrc", false, K::read_chunk, X::bad_crc, 2, R},
         Cell{"GetChunkGarbage", false, K::read_chunk, X::garbage, 0, R},
-        Cell{"GetChunkWrongCmd", false, K::read_chunk, X::wrong_cmd, 0, R}),
+        Cell{"GetChunkWrongCmd", false, K::read_chunk, X::wrong_cmd, 0, R},
+        Cell{"GetChunkLate", false, K::read_chunk, X::late, 2, R}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -W -v and -R -v: after the transfer the master asks the serving station for
+// the size and CRC-32 of its copy. A chunk damaged in a way the frame's CRC-16
+// cannot see (here: one data byte changed and the CRC made to match) leaves a
+// wrong copy on one side, and the check fails the run; so does a station that
+// does not know the request (it gives its default reply: one byte, 0).
+enum class Between { nothing, damaged_chunk, station_without_check };
+
+struct CheckCase {
+    const char* name;
+    bool put;
+    Between between;
+    int status;
+    const char* printed;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class FileCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(FileCheck, ComparesBothCopies)
+{
+    const CheckCase& c = GetParam();
+    NullModem line;
+    TempDir serve_dir, master_dir;
+    const Bytes content = file_content();
+    const std::string name = "f.bin";
+    write_file((c.put ? master_dir : serve_dir).file(name), content);
+    const Between between = c.between;
+    line.set_frame_hook([between](NullModem::Direction d, size_t, Bytes& f) {
+        if (f.size() < 10) return;
+        const size_t len = f.size() - 10;
+        const uint8_t chunk = d == NullModem::A_TO_B ? CMD_FILE_WRITE : CMD_FILE_READ;
+        if (between == Between::damaged_chunk && len > 0 && f[FRAME_CLASS] == CLASS_EXEC && f[FRAME_CMD] == chunk) {
+            f[FRAME_DATA + 10] ^= 0x01;
+            const uint16_t crc = crc16(f.data(), f.size() - 2);
+            f[f.size() - 2] = static_cast<uint8_t>(crc >> 8);
+            f[f.size() - 1] = static_cast<uint8_t>(crc);
+        }
+        if (between == Between::station_without_check && d == NullModem::B_TO_A && f[FRAME_CMD] == CMD_FILE_CRC)
+            f = make_frame(CLASS_EXEC, CMD_FILE_CRC, {0}, f[FRAME_SEQ], f[FRAME_STATION_A], f[FRAME_STATION_B]);
+    });
+
+    Process server({QUILLAN_BIN, "-s", "-p", line.b_path()}, serve_dir.path());
+    ASSERT_TRUE(server.wait_for_output("Waiting for incoming connection", 10s));
+    const RunResult r =
+        run_program({QUILLAN_BIN, c.put ? "-W" : "-R", name, "-v", "-p", line.a_path()}, master_dir.path(), 60s);
+    server.send_stdin("q");
+    const RunResult served = server.wait(10s);
+    EXPECT_EQ(served.status, 0);
+
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(has(r.out, c.printed)) << r.out;
+    const bool exact = read_file((c.put ? serve_dir : master_dir).file(name)) == content;
+    EXPECT_EQ(exact, c.between != Between::damaged_chunk);
+    if (c.between != Between::station_without_check) {
+        EXPECT_TRUE(has(served.out, "\n\rlocal file <f.bin>: 1200 bytes, CRC-32 ")) << served.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, FileCheck,
+    ::testing::Values(
+        CheckCase{"PutExact", true, Between::nothing, 0, "\nfile check OK: 1200 bytes, CRC-32 33ec2b49\nexit done \n\r"},
+        CheckCase{"GetExact", false, Between::nothing, 0, "\nfile check OK: 1200 bytes, CRC-32 33ec2b49\nexit done \n\r"},
+        CheckCase{"PutDamagedChunk", true, Between::damaged_chunk, 3, "\nfile check failed: remote 1200 bytes, CRC-32 "},
+        CheckCase{"GetDamagedChunk", false, Between::damaged_chunk, 3, "\nfile check failed: remote 1200 bytes, CRC-32 "},
+        CheckCase{"PutStationWithoutCheck", true, Between::station_without_check, 3,
+                  "\nremote system cannot check files, ERROR\nexit done \n\r"},
+        CheckCase{"GetStationWithoutCheck", false, Between::station_without_check, 3,
+                  "\nremote system cannot check files, ERROR\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The serving side tells a repetition (same sequence number, same content)

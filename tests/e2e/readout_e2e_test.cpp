@@ -96,18 +96,38 @@ TEST(Readout, ShowsItsProgress)
 }
 
 // A reply that carries fewer bytes still fills a whole block of the file.
-TEST(Readout, ShortReplyStillGivesWholeBlocks)
+// A memory read reply with fewer than 128 data bytes is not a block: the rest
+// of the buffer would be stale bytes. The read-out and the verify both fail.
+TEST(Readout, ShortReplyIsNoBlock)
 {
-    TempDir dir;
-    const std::vector<uint8_t> flash = patterned_flash();
-    BoardSession board(dir, {"--short-read", "10"}, flash);
-    const RunResult r = board.run({"-w", "out.bin", "-l", "200"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::vector<uint8_t> file = read_file(dir.file("out.bin"));
-    ASSERT_EQ(file.size(), 256u);
-    const std::vector<uint8_t> expected = memory_at(flash, 0x08010200, 256);
-    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 10, expected.begin()));
-    EXPECT_TRUE(std::equal(file.begin() + 128, file.begin() + 138, expected.begin() + 128));
+    struct Case {
+        const char* short_read;
+        std::vector<std::string> run;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"64", {"-w", "out.bin", "-l", "256"},
+         "reading from address: 0x08010200  \nshort memory read reply: 64 of 128 bytes !\nerror during reading occurred !\n"
+         "\n read uC memory Error \n\r"},
+        {"127", {"-w", "out.bin", "-l", "256"}, "\nshort memory read reply: 127 of 128 bytes !\nerror during reading occurred !\n"},
+        {"0", {"-w", "out.bin", "-l", "256"}, "\nshort memory read reply: 0 of 128 bytes !\nerror during reading occurred !\n"},
+        {"64", {"-r", "image.bin", "-v"},
+         "Bytes sent: 00000128\rVerifying..\r\nshort memory read reply: 64 of 128 bytes !\nerror during verify occurred !\n"
+         "exit done \n\r"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file("image.bin"), image_bytes(256));
+        BoardSession board(dir, {"--short-read", c.short_read}, patterned_flash());
+        const RunResult r = board.run(c.run);
+        EXPECT_EQ(r.status, 3) << c.short_read << r.out;
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.short_read << r.out;
+        if (c.run[0] == "-w") {
+            EXPECT_EQ(read_file(dir.file("out.bin")).size(), 0u) << "no block of a short reply reaches the file";
+        } else {
+            EXPECT_EQ(r.out.find("Download to uC completed"), std::string::npos);
+        }
+    }
 }
 
 TEST(Readout, OutputThatCannotBeCreated)

@@ -190,6 +190,9 @@ TEST_P(FullDiskStation, PutFailsWithThree)
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_TRUE(has(r.out, c.master_says)) << r.out;
     EXPECT_FALSE(has(r.out, "Remote file closing")) << r.out;
+    // It stops at the first refusal: no repetition, so no time-out.
+    EXPECT_FALSE(has(r.out, "Response Timeout")) << r.out;
+    EXPECT_FALSE(has(r.out, "Err: ")) << r.out;
     EXPECT_TRUE(server.wait_for_output("\nerror writing local binary file !\n", 5s));
     server.send_stdin("q");
     EXPECT_EQ(server.wait(10s).status, 0);
