@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "device/image_text.h"
 #include "host/file_size.h"
@@ -113,6 +114,14 @@ bool image_fits(std::FILE* image)
 bool download_image_acceptable(const char* file_name)
 {
     const ImageFormat format = image_format_of(file_name);
+    // A text image is read to its end before the first request: a device or a
+    // FIFO may never end, and a FIFO would not even open without a writer.
+    std::error_code error;
+    const auto kind = std::filesystem::status(file_name, error).type();
+    if (format != ImageFormat::raw && !error && kind != std::filesystem::file_type::regular) {
+        std::printf("image file <%s> refused: not a regular file\n\r", file_name);
+        return false;
+    }
     const LocalFile file(std::fopen(file_name, "rb"));
     if (!file) return true;
     if (format == ImageFormat::raw) return image_fits(file.get());

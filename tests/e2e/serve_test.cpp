@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +178,42 @@ TEST(ServeLoop, EndOfStandardInputIsNoKeyAndTerminationRestoresThePort)
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// Processor time (user and system) the process has used so far, from /proc.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Standard input open for writing only, as nohup leaves it: it gives no
+// keys, and the idle station sleeps instead of finding it ready for ever.
+TEST(ServeLoop, UnreadableInputIsNoInputAndCostsNoProcessorTime)
+{
+    PtyPair pty;
+    TempDir dir;
+    Process p({"/bin/sh", "-c", "exec \"$0\" -s -p \"$1\" 0>/dev/null", QUILLAN_BIN, pty.slave_path()}, dir.path());
+    ASSERT_TRUE(p.wait_for_output("Waiting for incoming connection", 10s));
+    std::this_thread::sleep_for(200ms);
+    const double start = cpu_seconds(p.pid());
+    std::this_thread::sleep_for(2s);
+    const double used = cpu_seconds(p.pid()) - start;
+    EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
+    pty.write(version_request());
+    FrameBuffer f;
+    ASSERT_TRUE(pty.read_frame(f, 3s)) << "not serving";
+    EXPECT_EQ(f[FRAME_CMD], CMD_VERSION);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s).status, 143);
 }
 
 // quillan -s with a terminal as standard input and controlling terminal.
