@@ -85,8 +85,9 @@ bool key_waiting()
         key_pending = true;
         return true;
     }
-    // End of a pipe or file; a terminal in non-canonical mode never ends here.
-    if (n == 0 && !stdin_is_tty) input_ended = true;
+    // End of a pipe or file; a terminal in non-canonical mode ends here only
+    // when it has hung up (closed, with SIGHUP ignored).
+    if (n == 0 && (!stdin_is_tty || (p.revents & POLLHUP))) input_ended = true;
     // Input that cannot be read (opened write-only, as nohup leaves it) gives
     // no keys either; it would stay ready for every wait.
     if (n < 0 && errno != EAGAIN && errno != EINTR) input_ended = true;

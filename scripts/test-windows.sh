@@ -382,5 +382,69 @@ if start_server edge wine COM5 "$work/edge-srv"; then
   else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused"; fi
 else fail "$edge_case" "quillan.exe -s did not start"; fi
 
+# --- A line that goes away ------------------------------------------------
+# The other end vanishes, as a pulled adapter does: quillan.exe ends within
+# 2 s with one line and status 3, while serving and during an update.
+# lost_end NAME PID: waits for PID (killed after 5 s); checks its end.
+lost_end() {
+  local name=$1 pid=$2 start i
+  start=$(date +%s%N)
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  local ms=$((($(date +%s%N) - start) / 1000000))
+  local out
+  out=$(content "$work/$name.out")
+  check "$name" status 3 "$status" && [ "$ms" -le 2000 ] &&
+    [ "$(grep -c "Lost the serial port COM5: " "$work/$name.out")" -eq 1 ] &&
+    ! grep -q "Response Timeout" "$work/$name.out" && [[ $out == *$'\n\rexit done \n\rx' ]] || {
+    echo "  $name: status $status after $ms ms; output ends:"
+    tail -c 300 "$work/$name.out" | cat -A | sed 's/^/    /'
+    return 1
+  }
+}
+
+lost_case="quillan.exe -s: the other end of the line goes away (status 3 within 2 s)"
+socat pty,rawer,link="$work/lost-a" pty,rawer,link="$work/lost-b" 2>/dev/null &
+lost_socat=$!
+started+=("$lost_socat")
+for _ in $(seq 100); do
+  [ -L "$work/lost-a" ] && [ -L "$work/lost-b" ] && break
+  sleep 0.05
+done
+ln -sfn "$work/lost-b" "$work/com5"
+mkdir -p "$work/lost-srv"
+(cd "$work/lost-srv" && exec wine "$exe" -p COM5 -s </dev/null >"$work/lost-s.out" 2>"$work/lost-s.err") &
+lost_pid=$!
+started+=("$lost_pid")
+for _ in $(seq 1200); do
+  grep -q "Waiting for incoming connection" "$work/lost-s.out" 2>/dev/null && break
+  sleep 0.05
+done
+sleep 0.5
+kill "$lost_socat"
+if lost_end lost-s "$lost_pid"; then pass "$lost_case"; else fail "$lost_case" "one lost line, status 3, within 2 s"; fi
+
+lost_case="quillan.exe -r: the board goes away during the update (status 3 within 2 s)"
+if start_board lost-r "$work/com5" --baud 115200 --flash "$work/lost-r.flash"; then
+  mkdir -p "$work/lost-r"
+  cp "$work/image.bin" "$work/lost-r/"
+  (cd "$work/lost-r" && exec wine "$exe" -p COM5 -r image.bin </dev/null >"$work/lost-r.out" 2>"$work/lost-r.err") &
+  lost_pid=$!
+  started+=("$lost_pid")
+  for _ in $(seq 1200); do
+    grep -q "Bytes sent: 00000256" "$work/lost-r.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  kill -KILL "$board_pid"
+  exec {board_fd}>&-
+  wait "$board_pid" 2>/dev/null
+  if lost_end lost-r "$lost_pid"; then pass "$lost_case"; else fail "$lost_case" "one lost line, status 3, within 2 s"; fi
+else fail "$lost_case" "the board did not start"; fi
+
 echo "Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

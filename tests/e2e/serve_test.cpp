@@ -195,31 +195,11 @@ double cpu_seconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Standard input open for writing only, as nohup leaves it: it gives no
-// keys, and the idle station sleeps instead of finding it ready for ever.
-TEST(ServeLoop, UnreadableInputIsNoInputAndCostsNoProcessorTime)
-{
-    PtyPair pty;
-    TempDir dir;
-    Process p({"/bin/sh", "-c", "exec \"$0\" -s -p \"$1\" 0>/dev/null", QUILLAN_BIN, pty.slave_path()}, dir.path());
-    ASSERT_TRUE(p.wait_for_output("Waiting for incoming connection", 10s));
-    std::this_thread::sleep_for(200ms);
-    const double start = cpu_seconds(p.pid());
-    std::this_thread::sleep_for(2s);
-    const double used = cpu_seconds(p.pid()) - start;
-    EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
-    pty.write(version_request());
-    FrameBuffer f;
-    ASSERT_TRUE(pty.read_frame(f, 3s)) << "not serving";
-    EXPECT_EQ(f[FRAME_CMD], CMD_VERSION);
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10s).status, 143);
-}
-
 // quillan -s with a terminal as standard input and controlling terminal.
 class TerminalServe {
 public:
-    TerminalServe()
+    // ignore_hangup: started with SIGHUP ignored, as under nohup.
+    explicit TerminalServe(bool ignore_hangup = false)
     {
         termios t{};
         const int fd = ::open(term_.slave_path().c_str(), O_RDWR | O_NOCTTY);
@@ -230,6 +210,7 @@ public:
         cooked_ = t;
         pid_ = fork();
         if (pid_ == 0) {
+            if (ignore_hangup) signal(SIGHUP, SIG_IGN);
             setsid();
             const int tty = ::open(term_.slave_path().c_str(), O_RDWR);  // becomes the controlling terminal
             const int null = ::open("/dev/null", O_WRONLY);
@@ -311,6 +292,46 @@ TEST(ServeLoop, TerminalKeysWithoutEchoAndTerminalRestoredOnEveryEnd)
         const termios after = t.terminal();
         EXPECT_EQ(after.c_lflag, t.cooked().c_lflag) << c.name;
         EXPECT_TRUE(t.term().read_for(100ms, 300ms).empty()) << c.name << ": keys echoed";
+    }
+}
+
+// Input that can give no key, ever: standard input open for writing only
+// (as nohup leaves it), and a terminal that hung up under a run that ignores
+// SIGHUP. The idle station sleeps instead of finding it ready for ever, and
+// serves on until a signal ends it.
+TEST(ServeLoop, InputThatCannotBeReadCostsNoProcessorTime)
+{
+    const auto idle_cpu = [](pid_t pid) {
+        std::this_thread::sleep_for(200ms);
+        const double start = cpu_seconds(pid);
+        std::this_thread::sleep_for(2s);
+        return cpu_seconds(pid) - start;
+    };
+    {
+        SCOPED_TRACE("standard input write-only");
+        PtyPair pty;
+        TempDir dir;
+        Process p({"/bin/sh", "-c", "exec \"$0\" -s -p \"$1\" 0>/dev/null", QUILLAN_BIN, pty.slave_path()},
+                  dir.path());
+        ASSERT_TRUE(p.wait_for_output("Waiting for incoming connection", 10s));
+        const double used = idle_cpu(p.pid());
+        EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
+        pty.write(version_request());
+        FrameBuffer f;
+        EXPECT_TRUE(pty.read_frame(f, 3s)) << "not serving";
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10s).status, 143);
+    }
+    {
+        SCOPED_TRACE("terminal hung up, SIGHUP ignored");
+        TerminalServe t(true);
+        ASSERT_TRUE(t.serving());
+        t.term().close_master();
+        const double used = idle_cpu(t.pid());
+        EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
+        EXPECT_TRUE(t.serving());
+        kill(t.pid(), SIGTERM);
+        EXPECT_EQ(t.wait_exit(), 143);
     }
 }
 
