@@ -385,6 +385,14 @@ else fail "$edge_case" "quillan.exe -s did not start"; fi
 # --- A line that goes away ------------------------------------------------
 # The other end vanishes, as a pulled adapter does: quillan.exe ends within
 # 2 s with one line and status 3, while serving and during an update.
+# wait_text FILE TEXT: up to 60 s until FILE holds TEXT.
+wait_text() {
+  for _ in $(seq 1200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
 # lost_end NAME PID: waits for PID (killed after 5 s); checks its end.
 lost_end() {
   local name=$1 pid=$2 start i
@@ -421,10 +429,7 @@ mkdir -p "$work/lost-srv"
 (cd "$work/lost-srv" && exec wine "$exe" -p COM5 -s </dev/null >"$work/lost-s.out" 2>"$work/lost-s.err") &
 lost_pid=$!
 started+=("$lost_pid")
-for _ in $(seq 1200); do
-  grep -q "Waiting for incoming connection" "$work/lost-s.out" 2>/dev/null && break
-  sleep 0.05
-done
+wait_text "$work/lost-s.out" "Waiting for incoming connection"
 sleep 0.5
 kill "$lost_socat"
 if lost_end lost-s "$lost_pid"; then pass "$lost_case"; else fail "$lost_case" "one lost line, status 3, within 2 s"; fi
@@ -436,10 +441,7 @@ if start_board lost-r "$work/com5" --baud 115200 --flash "$work/lost-r.flash"; t
   (cd "$work/lost-r" && exec wine "$exe" -p COM5 -r image.bin </dev/null >"$work/lost-r.out" 2>"$work/lost-r.err") &
   lost_pid=$!
   started+=("$lost_pid")
-  for _ in $(seq 1200); do
-    grep -q "Bytes sent: 00000256" "$work/lost-r.out" 2>/dev/null && break
-    sleep 0.05
-  done
+  wait_text "$work/lost-r.out" "Bytes sent: 00000256"
   kill -KILL "$board_pid"
   exec {board_fd}>&-
   wait "$board_pid" 2>/dev/null
