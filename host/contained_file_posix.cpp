@@ -44,10 +44,12 @@ bool folder_beneath(int folder)
         }
         const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat up_st {};
-        const bool at_root = up < 0 || fstat(up, &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino);
+        // The root is its own parent.
+        const bool no_parent =
+            up < 0 || fstat(up, &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino);
         close(at);
         at = up;
-        if (at_root) break;
+        if (no_parent) break;
     }
     if (at >= 0) close(at);
     return false;

@@ -83,8 +83,7 @@ void report_if_lost(const SerialPort& h, DWORD error)
                         sizeof text, nullptr))
         std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
     // As the other platforms word it: no full stop, no line end of its own.
-    for (size_t n = std::strlen(text); n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.');)
-        text[--n] = '\0';
+    for (size_t n = std::strlen(text); n > 0 && std::strchr("\r\n. ", text[n - 1]);) text[--n] = '\0';
     serial_device_lost(h.path, text);
 }
 
@@ -157,7 +156,8 @@ uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_co
     // No flow control, no null stripping, no stop on errors. DTR and RTS stay
     // as the driver had them, only a handshake that another program left on
     // them becomes a steady line; the parity check keeps what the driver had.
-    if (d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE) d.fRtsControl = RTS_CONTROL_ENABLE;
+    if (d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE)
+        d.fRtsControl = RTS_CONTROL_ENABLE;
     if (d.fDtrControl == DTR_CONTROL_HANDSHAKE) d.fDtrControl = DTR_CONTROL_ENABLE;
     d.fDsrSensitivity = FALSE;
     d.fOutxCtsFlow = FALSE;

@@ -190,9 +190,8 @@ TEST(Signals, UpdateOutlivesTheReaderOfItsOutput)
     BoardSession board(dir, {"--baud", "115200"});  // about 1.5 s: the reader is gone long before the end
     make_cooked(board.port());
     const termios before = settings_of(board.port());
-    const RunResult r = run_program({"/bin/bash", "-c", "\"$0\" -p \"$1\" -r fw.bin | head -c 300; exit ${PIPESTATUS[0]}",
-                                     QUILLAN_BIN, board.port()},
-                                    dir.path());
+    const std::string pipeline = "\"$0\" -p \"$1\" -r fw.bin | head -c 300; exit ${PIPESTATUS[0]}";
+    const RunResult r = run_program({"/bin/bash", "-c", pipeline, QUILLAN_BIN, board.port()}, dir.path());
     EXPECT_EQ(r.status, 1) << "a complete update of a board in its bootloader";
     EXPECT_EQ(r.out.size(), 300u);
     expect_same_settings(before, settings_of(board.port()), "after the pipeline");
