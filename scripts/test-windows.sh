@@ -344,14 +344,18 @@ if start_server rev-linux linux "$work/nm-b" "$work/rev-srv-linux"; then
 else fail "quillan.exe -s serving a Linux master" "the Linux server did not start"; fi
 
 # quillan.exe -s keeps to the regular files of its folder: a link out, a
-# folder link out, a folder, a device name and files of 3 and 4 GiB (sparse).
+# folder link out, a folder, a device name and files of 3 and 4 GiB (sparse);
+# a folder reached through an absolute link that stays inside is served.
 # (No FIFO: Wine would open it in its server and wait there.)
-edge_case="quillan.exe -s: links out, folders, device names, 3 and 4 GiB files"
+edge_case="quillan.exe -s: links out and in, folders, device names, 3 and 4 GiB files"
 if start_server edge wine COM5 "$work/edge-srv"; then
   mkdir -p "$work/edge-out" "$work/edge-srv/empty" "$work/edge-cli"
   printf 'outside' >"$work/edge-out/victim"
   ln -s "$work/edge-out/victim" "$work/edge-srv/v"
   ln -s "$work/edge-out" "$work/edge-srv/out"
+  mkdir -p "$work/edge-srv/sub" "$work/edge-cli/abs"
+  printf 'inside' >"$work/edge-srv/sub/in.bin"
+  ln -s "$work/edge-srv/sub" "$work/edge-srv/abs"
   truncate -s 3221225472 "$work/edge-srv/big3.bin"
   truncate -s 4294967306 "$work/edge-srv/big4.bin"
   printf 'new' >"$work/edge-cli/v"
@@ -367,6 +371,8 @@ if start_server edge wine COM5 "$work/edge-srv"; then
     run_linux edge-op "$work/edge-cli" -p "$work/nm-a" "${argv[@]}"
     edge_statuses+="$status "
   done
+  run_linux edge-abs "$work/edge-cli" -p "$work/nm-a" -R abs/in.bin
+  [ "$status" -eq 0 ] && [ "$(cat "$work/edge-cli/abs/in.bin" 2>/dev/null)" = inside ] || edge_ok=1
   # Only the announced size matters here: the fetch is cut short.
   (cd "$work/edge-cli" && timeout 8 "$linux_quillan" -p "$work/nm-a" -R big3.bin </dev/null >"$work/edge-big3.out" 2>&1)
   rm -f "$work/edge-cli/big3.bin"
@@ -379,7 +385,7 @@ if start_server edge wine COM5 "$work/edge-srv"; then
     grep -qF "local file <big4.bin> is too large to serve (4 GiB or more) !" "$work/edge.out" &&
     grep -qF "remote file name <nul.txt> refused !" "$work/edge.out"; then
     pass "$edge_case"
-  else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused"; fi
+  else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused, abs/in.bin fetched"; fi
 else fail "$edge_case" "quillan.exe -s did not start"; fi
 
 # --- A line that goes away ------------------------------------------------

@@ -278,8 +278,8 @@ TEST(ServeLoop, TerminalKeysWithoutEchoAndTerminalRestoredOnEveryEnd)
         int signal;        // or sent to the process
         int status;
     };
-    const Case cases[] = {{"q", "Qq", 0, 0}, {"Ctrl-C", "\x03", 0, 130}, {"SIGTERM", "", SIGTERM, 143},
-                          {"SIGHUP", "", SIGHUP, 129}};
+    const Case cases[] = {{"q", "Qq", 0, 0},           {"Ctrl-C", "\x03", 0, 130},       {"Ctrl-\\", "\x1c", 0, 131},
+                          {"SIGTERM", "", SIGTERM, 143}, {"SIGHUP", "", SIGHUP, 129}, {"SIGQUIT", "", SIGQUIT, 131}};
     for (const auto& c : cases) {
         TerminalServe t;
         ASSERT_TRUE(t.serving()) << c.name;
