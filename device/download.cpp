@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -131,13 +132,22 @@ bool program_image(Link& link, ImageStream& image, bool verify)
 // programmed over). What is read is what is checked and later sent, also from
 // a pipe, whose size nothing tells beforehand, or from a file still being
 // written. False, with the reason printed, when it is refused.
-bool read_raw_image(std::FILE* file, std::vector<uint8_t>& bytes)
+bool read_raw_image(std::FILE* file, const char* file_name, std::vector<uint8_t>& bytes)
 {
     bytes.resize(APP_IMAGE_MAX);
     bytes.resize(std::fread(bytes.data(), 1, APP_IMAGE_MAX, file));
     uint64_t size = bytes.size();
     bool erased_rest = true;
-    for (int c; (c = std::fgetc(file)) != EOF; ++size) erased_rest = erased_rest && c == 0xFF;
+    // The refusal names the whole size, but a device such as /dev/zero never
+    // ends: it is refused at its first byte that is not 0xFF.
+    std::error_code error;
+    const auto kind = std::filesystem::status(file_name, error).type();
+    const bool counted = kind != std::filesystem::file_type::character && kind != std::filesystem::file_type::block;
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        ++size;
+        erased_rest = erased_rest && c == 0xFF;
+        if (!erased_rest && !counted) break;
+    }
     if (std::ferror(file)) {
         std::printf("\n\rError reading binary file !\n\r");
         return false;
@@ -153,11 +163,19 @@ bool read_raw_image(std::FILE* file, std::vector<uint8_t>& bytes)
 bool download_image_load(const char* file_name, FirmwareImage& image)
 {
     image = FirmwareImage{};
+    // A text or ELF image is read to its end before the first request: a device
+    // or a FIFO may never end, and a FIFO would not even open without a writer.
+    std::error_code error;
+    const auto kind = std::filesystem::status(file_name, error).type();
+    if (image_format_of(file_name) != ImageFormat::raw && !error && kind != std::filesystem::file_type::regular) {
+        std::printf("image file <%s> refused: not a regular file\n\r", file_name);
+        return false;
+    }
     const LocalFile file(std::fopen(file_name, "rb"));
     if (!file) return true;  // the download says so at its start
     image.opened = true;
     const ImageFormat format = format_of(file.get(), file_name);
-    if (format == ImageFormat::raw) return read_raw_image(file.get(), image.bytes);
+    if (format == ImageFormat::raw) return read_raw_image(file.get(), file_name, image.bytes);
     return convert_image(file.get(), format, file_name, image.bytes);
 }
 

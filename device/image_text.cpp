@@ -230,11 +230,13 @@ bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_
     for (;;) {
         const int c = std::getc(file);
         if (c != EOF && c != '\n') {
-            if (n < line.size())
+            if (n < line.size()) {
                 line[n++] = static_cast<char>(c);
-            else
-                too_long = true;
-            continue;
+                continue;
+            }
+            // Refused at the first character too many: the rest of such a
+            // line may never end.
+            too_long = true;
         }
         if (c == EOF && std::ferror(file)) {
             ++p.line;

@@ -54,6 +54,9 @@ void restore_port_on_interrupt()
     if (fd < 0) return;
     ioctl(fd, TCSETS2, &restore_settings);
     if (restore_serial_flags) ioctl(fd, TIOCSSERIAL, &restore_serial);
+    // The flag outlives the process on a line whose other end stays open (a
+    // pty): left set, it would keep every other user out.
+    ioctl(fd, TIOCNXCL);
 }
 
 // A USB adapter holds a short reply back for its latency timer (16 ms on

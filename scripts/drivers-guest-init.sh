@@ -162,15 +162,15 @@ fi
 # The same user opens the free port: the refusals above were the lock, not access.
 if su -s /bin/sh tester -c "stty -F $dev >/dev/null"; then pass "$qboot free port as user"; else fail "$qboot free port as user"; fi
 
-for sig in INT:130 TERM:143 HUP:129; do
+# Each signal reaches a foreground run, as from a terminal: a job that a script
+# puts in the background (&) starts with SIGINT and SIGQUIT ignored, and keeps them so.
+for sig in INT:130 TERM:143 HUP:129 QUIT:131; do
   log=/tmp/hold.out
-  if ! hold_start; then
-    fail "$qboot SIG${sig%:*}: holder did not start"
-    continue
-  fi
-  kill -"${sig%:*}" "$holder"
-  hold_end
+  rm -f "$log"
+  (wait_for 'Waiting for incoming connection' "$log" 100 && kill -"${sig%:*}" "$(pidof quillan)") &
+  quillan -p "$name" -s </dev/null >"$log" 2>&1
   st=$?
+  wait $!
   if [ "$st" -eq "${sig#*:}" ] && [ "$(settings)" = "$before" ]; then
     pass "$qboot SIG${sig%:*} restores the port"
   else
