@@ -77,11 +77,12 @@ ports_cases() {
   fi
 
   log=/tmp/several.out
-  quillan -p usb:0403:6001 >"$log" 2>&1
+  quillan -p usb:0403:6001 >"$log" 2>/tmp/several.err
   st=$?
-  if [ "$st" -eq 3 ] && grep -q '^2 serial ports match usb:0403:6001; pick one by its serial number:$' "$log" &&
-    grep -q "^  $q1  usb:0403:6001:QA0001  QEMU USB SERIAL\$" "$log" &&
-    grep -q "^  $q2  usb:0403:6001:QA0002  QEMU USB SERIAL\$" "$log" && ! grep -q 'Serial Config' "$log"; then
+  cat /tmp/several.err >>"$log"
+  if [ "$st" -eq 3 ] && [ "$(cat /tmp/several.err)" = "2 serial ports match usb:0403:6001; pick one by its serial number:
+  $q1  usb:0403:6001:QA0001  QEMU USB SERIAL
+  $q2  usb:0403:6001:QA0002  QEMU USB SERIAL" ] && ! grep -q 'Serial Config' "$log"; then
     pass "ports -p usb:0403:6001 matches two: status 3, both named"
     tr -d '\r' <"$log" | grep -v '^$' | sed 's/^/@@   | /'
   else
