@@ -46,6 +46,20 @@ echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
 echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd
 printf 'root:x:0:\ndialout:x:20:tester\ntester:x:1000:\n' >/etc/group
 
+# update_case CASE PORT DEV: a verified update through -p PORT, which must
+# open DEV; the host compares the board's flash afterwards.
+update_case() {
+  log=/tmp/update-$(echo "$2" | tr ':/' '--').out
+  quillan -p "$2" -r "$image" -v >"$log" 2>&1
+  st=$?
+  if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $3 115200 8N1" "$log" &&
+    grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
+    pass "$1"
+  else
+    fail "$1: status $st"
+  fi
+}
+
 load_usb_serial() {
   while read -r m; do
     insmod "/lib/modules/$m.ko" || echo "@@ FAIL insmod $m"
@@ -94,16 +108,7 @@ ports_cases() {
   for target in COM2:/dev/ttyS1 usb:0403:6001:QA0001:$q1 usb-serial:QA0002:$q2; do
     sel=${target%:*}
     dev=${target##*:}
-    [ -n "$dev" ] && chgrp dialout "$dev" && chmod 0660 "$dev"
-    log=/tmp/update-$(echo "$sel" | tr ':' '-').out
-    quillan -p "$sel" -r "$image" -v >"$log" 2>&1
-    st=$?
-    if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $dev 115200 8N1" "$log" &&
-      grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
-      pass "ports update -p $sel -v (on $dev)"
-    else
-      fail "ports update -p $sel -v: status $st"
-    fi
+    update_case "ports update -p $sel -v (on $dev)" "$sel" "$dev"
   done
 }
 
@@ -143,15 +148,7 @@ settings() { stty -a -F "$dev" 2>/dev/null; }
 before=$(settings)
 
 # --- a verified update; the host compares the board's flash afterwards
-log=/tmp/update.out
-quillan -p "$name" -r "$image" -v >"$log" 2>&1
-st=$?
-if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $dev 115200 8N1" "$log" &&
-  grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
-  pass "$qboot update -p $name -v"
-else
-  fail "$qboot update -p $name -v: status $st"
-fi
+update_case "$qboot update -p $name -v" "$name" "$dev"
 if [ "$(settings)" = "$before" ]; then pass "$qboot stty after update"; else fail "$qboot stty after update"; fi
 
 # --- a read-out of the image; the FTDI adapter takes 921600 baud
