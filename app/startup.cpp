@@ -6,8 +6,12 @@
 
 #include "app/exit_status.h"
 #include "app/options.h"
+#include "app/port_report.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
+#include "host/open_diagnosis.h"
+#include "host/port_list.h"
+#include "host/port_selector.h"
 #include "host/serial.h"
 #include "host/timer.h"
 #include "link/link.h"
@@ -29,9 +33,19 @@ constexpr const char* kWebAddress = "https://quillan.example.org";
 bool init_local_system(Link& link, const RunOptions& options)
 {
     std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress);
+    std::string selected;
+    const char* name = options.port_name;
+    if (is_port_selector(name)) {
+        if (!select_port(name, list_ports(), selected)) return false;
+        name = selected.c_str();
+    }
     std::string open_path;
-    SerialHandle port(serial_open(options.port_name, open_path));
-    if (!port) return false;
+    OpenError why;
+    SerialHandle port(serial_open(name, open_path, &why));
+    if (!port) {
+        std::fprintf(stderr, "\n%s\n", open_failure_text(diagnose_open_failure(open_path, why)).c_str());
+        return false;
+    }
     if (serial_configure(port.get(), static_cast<int32_t>(options.baud_index), 3, 0, 0) != SERIAL_OK) return false;
     std::printf("Serial Config: %s %s\n", open_path.c_str(), serial_config_text(port.get()));
     timer_init();
@@ -45,7 +59,11 @@ int quillan_main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     RunOptions options;
-    if (parse_options(argc, argv, options) != 0) return EXIT_USAGE;
+    if (parse_options(argc, argv, options) != 0) return options.info_shown ? EXIT_DONE : EXIT_USAGE;
+    if (options.list_ports) {
+        print_port_list(list_ports());
+        return EXIT_DONE;
+    }
     interrupt_install();
     serial_set_lost_handler(end_run_on_lost_port);
 

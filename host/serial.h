@@ -32,9 +32,24 @@ enum : uint8_t {
 };
 constexpr uint32_t SERIAL_WAIT_FOREVER = 0xFFFFFFFF;
 
-// Opens the port; nullptr after printing "Could not open Comport: %s" on stderr.
+// Why an open failed, for the line that explains it.
+enum class OpenFault : uint8_t {
+    NONE,
+    NOT_FOUND,   // no such device
+    PERMISSION,  // the user may not open it
+    IN_USE,      // another program holds it
+    NOT_SERIAL,  // opened, but no serial port
+    OTHER,       // `code` tells
+};
+struct OpenError {
+    OpenFault fault = OpenFault::NONE;
+    int code = 0;  // errno, or GetLastError on Windows
+};
+
+// Opens the port; nullptr after printing "Could not open Comport: %s" on stderr
+// (no line end: the caller may explain on a second line), with the cause in *why.
 // open_path receives the device path that was opened or tried.
-SerialPort* serial_open(const char* name, std::string& open_path);
+SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why = nullptr);
 uint8_t serial_configure(SerialPort* h, int32_t baud_index, int32_t data_bits_code,
                          int32_t parity_code, int32_t stop_bits_code);
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);

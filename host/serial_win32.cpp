@@ -109,12 +109,20 @@ void check_still_there(SerialPort& h)
 
 }  // namespace
 
-SerialPort* serial_open(const char* name, std::string& open_path)
+SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why)
 {
     open_path = win32_device_path(name);
     // Not shared, synchronous: another program cannot open the port meanwhile.
     HANDLE fd = CreateFileA(open_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (fd == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (why) {
+            why->code = static_cast<int>(err);
+            // A port that another program has open refuses with access denied.
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) why->fault = OpenFault::NOT_FOUND;
+            else if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) why->fault = OpenFault::IN_USE;
+            else why->fault = OpenFault::OTHER;
+        }
         std::fflush(stdout);
         std::fprintf(stderr, "Could not open Comport: %s", open_path.c_str());
         return nullptr;

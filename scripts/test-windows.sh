@@ -141,11 +141,39 @@ done <<'EOF'
 -r a.bin -w b.bin -l 4|ERROR: Invalid options, can't read & write at the same time|no
 EOF
 
+for opt in --help --version; do
+  run_exe long "$work" "$opt"
+  if check "$opt" stdout "$("$linux_quillan" "$opt"; printf x)" "$(content "$work/long.out")" &&
+    check "$opt" stderr x "$(content "$work/long.err")" && check "$opt" status 0 "$status"; then
+    pass "quillan.exe $opt"
+  else fail "quillan.exe $opt" "as the Linux build prints it, status 0"; fi
+done
+
+# The ports Wine maps: the two of the prefix (and the host's own, as COM1...).
+run_exe list "$work" --list-ports
+listed=$(tail -n +2 "$work/list.out" | cut -d' ' -f1 | paste -sd' ')
+if check --list-ports header "PORT " "$(head -c 5 "$work/list.out")" && check --list-ports status 0 "$status" &&
+  grep -qE '^COM5 +Serial +- +- +- +-$' "$work/list.out" && grep -qE '^COM12 +Serial +- +- +- +-$' "$work/list.out"; then
+  pass "quillan.exe --list-ports (${listed})"
+else
+  fail "quillan.exe --list-ports" "COM5 and COM12 listed, status 0"
+  cat "$work/list.out"
+fi
+
 run_exe com9 "$work" -p COM9
-if check COM9 stdout "${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x "$(content "$work/com9.out")" &&
-  check COM9 stderr "Could not open Comport: COM9x" "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
-  pass "quillan.exe -p COM9 (no such port)"
+failed_out="${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x
+if check COM9 stdout "$failed_out" "$(content "$work/com9.out")" &&
+  check COM9 stderr "Could not open Comport: COM9"$'\n'"No such port; the serial ports present: ${listed// /, }"$'\n'x \
+    "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
+  pass "quillan.exe -p COM9 (no such port, the ports present named)"
 else fail "quillan.exe -p COM9 (no such port)" "open failure, status 3"; fi
+
+run_exe nousb "$work" -p usb:0403:6001
+if check usb stdout "$failed_out" "$(content "$work/nousb.out")" &&
+  check usb stderr "No serial port matches usb:0403:6001, and no USB serial port is present"$'\n'x \
+    "$(content "$work/nousb.err")" && check usb status 3 "$status"; then
+  pass "quillan.exe -p usb:0403:6001 (no USB adapter under Wine)"
+else fail "quillan.exe -p usb:0403:6001" "no match, status 3"; fi
 
 # --- quillan-board on COM5 and COM12 ----------------------------------------
 # Each run goes once through the Linux quillan and once through quillan.exe,
