@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cctype>
 
+#include "host/port_selector.h"
 #include "quillan/port.h"
 
 namespace {
@@ -52,7 +53,7 @@ bool rate_offered(uint32_t rate)
     return std::find(rates.begin(), rates.end(), rate) != rates.end();
 }
 
-int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring)
+int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring, const char* const* long_options)
 {
     const bool require_order = std::getenv("POSIXLY_CORRECT") != nullptr;
     s.optarg = nullptr;
@@ -81,7 +82,15 @@ int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring)
             return -1;
         }
         if (is_nonoption(argv[s.optind])) return -1;  // only in require-order mode
-        s.next_char = argv[s.optind] + 1;
+        const char* arg = argv[s.optind];
+        for (const char* const* l = long_options; l && *l && arg[1] == '-'; ++l) {
+            if (std::strcmp(arg + 2, *l) == 0) {
+                s.optarg = *l;
+                ++s.optind;
+                return OPTION_LONG;
+            }
+        }
+        s.next_char = arg + 1;
     }
 
     const char c = *s.next_char++;
@@ -147,12 +156,38 @@ void print_usage()
     for (const char* line : kUsage) std::printf("%s\n", line);
 }
 
+void print_help()
+{
+    print_usage();
+    std::printf("        --list-ports  list the serial ports: path, driver, USB VID:PID, serial number, maker, product\n"
+                "        --version     show the name and version\n"
+                "        --help        show this help\n"
+                "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
+                "           (VID and PID in hex, as --list-ports shows them)\n");
+}
+
 int parse_options(int argc, char** argv, RunOptions& o)
 {
     OptionScanner s;
-    for (int c; (c = scan_option(s, argc, argv, OPTION_STRING)) != -1;) {
+    for (int c; (c = scan_option(s, argc, argv, OPTION_STRING, LONG_OPTIONS)) != -1;) {
         switch (c) {
-        case 'p': o.port_name = s.optarg; break;
+        case OPTION_LONG:
+            if (std::strcmp(s.optarg, "list-ports") == 0) {
+                o.list_ports = true;
+                break;
+            }
+            if (std::strcmp(s.optarg, "help") == 0) print_help();
+            else std::printf("quillan %s\n", QUILLAN_VERSION);
+            o.info_shown = true;
+            return 1;
+        case 'p':
+            o.port_name = s.optarg;
+            if (PortSelector sel; is_port_selector(o.port_name) && !parse_port_selector(o.port_name, sel)) {
+                std::fprintf(stderr, "Invalid port selector %s, expected usb:VID:PID, usb:VID:PID:SERIAL or "
+                                     "usb-serial:SERIAL\n", o.port_name);
+                return 1;
+            }
+            break;
         case 'b':
             o.baud = parse_number(s.optarg);
             if (!rate_offered(o.baud)) {

@@ -20,14 +20,22 @@ struct RunOptions {
     bool get_file = false;
     bool remove_file = false;
     bool list_dir = false;
+    bool list_ports = false;  // --list-ports: list the serial ports and end
+    bool info_shown = false;  // --help or --version printed: the run ends with status 0
 };
 
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
+// The long options, each a whole argument ("--help"); any other "--name"
+// goes to the letters' scanner as before.
+constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", nullptr};
+constexpr int OPTION_LONG = 256;  // scan_option's code for a long option, its name in optarg
 
 // Fills `options` from the command line. 0: the run may go on; 1: it must
 // end (help, or an error reported).
 int parse_options(int argc, char** argv, RunOptions& options);
 void print_usage();
+// --help: the usage, then the long options and the port selectors.
+void print_help();
 
 // Whether -b takes this rate.
 bool rate_offered(uint32_t rate);
@@ -46,6 +54,8 @@ struct OptionScanner {
     int first_nonopt = 1;    // gathered non-options lie in [first_nonopt, last_nonopt)
     int last_nonopt = 1;
 };
-// Returns the next option letter, '?' on an error (diagnostic printed on
-// stderr), or -1 at the end of the options. argv is permuted in place.
-int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring);
+// Returns the next option letter, OPTION_LONG for one of long_options, '?'
+// on an error (diagnostic printed on stderr), or -1 at the end of the
+// options. argv is permuted in place.
+int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring,
+                const char* const* long_options = nullptr);

@@ -7,8 +7,12 @@
 #include "app/console_sink.h"
 #include "app/exit_status.h"
 #include "app/options.h"
+#include "app/port_report.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
+#include "host/open_diagnosis.h"
+#include "host/port_list.h"
+#include "host/port_selector.h"
 
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
@@ -25,18 +29,45 @@ constexpr const char* kWebAddress = "https://quillan.example.org";
     std::exit(EXIT_FAILED);
 }
 
+// The open failure's cause as the diagnosis takes it.
+OpenError open_error_of(const quillan::Error& e)
+{
+    OpenError why;
+    why.code = e.system_error;
+    switch (e.code) {
+    case quillan::Errc::port_not_found: why.fault = OpenFault::NOT_FOUND; break;
+    case quillan::Errc::port_permission: why.fault = OpenFault::PERMISSION; break;
+    case quillan::Errc::port_in_use: why.fault = OpenFault::IN_USE; break;
+    case quillan::Errc::port_not_serial: why.fault = OpenFault::NOT_SERIAL; break;
+    default: why.fault = OpenFault::OTHER; break;
+    }
+    return why;
+}
+
 void say_port_error(const quillan::Error& e)
 {
     std::fflush(stdout);
-    if (e.code == quillan::Errc::open_failed) std::fprintf(stderr, "Could not open Comport: %s", e.message.c_str());
-    if (e.code == quillan::Errc::rate_refused) std::fprintf(stderr, "%s\n", e.message.c_str());
+    if (e.code == quillan::Errc::rate_refused) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return;
+    }
+    if (e.code == quillan::Errc::configure_failed || e.code == quillan::Errc::invalid_argument) return;
+    // The open failed; a second line says why and what helps.
+    std::fprintf(stderr, "Could not open Comport: %s", e.message.c_str());
+    std::fprintf(stderr, "\n%s\n", open_failure_text(diagnose_open_failure(e.message, open_error_of(e))).c_str());
 }
 }  // namespace
 
 std::optional<quillan::Session> init_local_system(const RunOptions& options)
 {
     std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress);
-    auto port = quillan::Port::open(options.port_name);
+    std::string selected;
+    const char* name = options.port_name;
+    if (is_port_selector(name)) {
+        if (!select_port(name, list_ports(), selected)) return std::nullopt;
+        name = selected.c_str();
+    }
+    auto port = quillan::Port::open(name);
     if (!port) {
         say_port_error(port.error());
         return std::nullopt;
@@ -55,7 +86,11 @@ int quillan_main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     RunOptions options;
-    if (parse_options(argc, argv, options) != 0) return EXIT_USAGE;
+    if (parse_options(argc, argv, options) != 0) return options.info_shown ? EXIT_DONE : EXIT_USAGE;
+    if (options.list_ports) {
+        print_port_list(list_ports());
+        return EXIT_DONE;
+    }
     interrupt_install();
     quillan::set_port_lost_handler(end_run_on_lost_port);
 

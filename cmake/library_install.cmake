@@ -23,7 +23,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillanConfig.cmake ${CMAKE_CURRENT_BI
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quillan COMPONENT devel)
 
 if(WIN32)
-  set(QUILLAN_PC_LIBS_PRIVATE "-lwinmm")
+  set(QUILLAN_PC_LIBS_PRIVATE "-lwinmm -lsetupapi -ladvapi32")
 else()
   set(QUILLAN_PC_LIBS_PRIVATE "")
 endif()

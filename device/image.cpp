@@ -2,6 +2,7 @@
 // text format laid out as the raw binary of the application area.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include "device/image_elf.h"
@@ -88,11 +89,27 @@ Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
 
 Result<Image> load_image(const std::string& path)
 {
+    ImageFormat format = image_format_of(path);
+    // A text or ELF image is read to its end before the first request: a device
+    // or a FIFO may never end, and a FIFO would not even open without a writer.
+    std::error_code error;
+    const auto kind = std::filesystem::status(path, error).type();
+    if (format != ImageFormat::raw && !error && kind != std::filesystem::file_type::regular)
+        return make_error(Errc::image_refused, "image file <" + path + "> refused: not a regular file");
     const LocalFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return make_error(Errc::file_open_failed, path);
-    ImageFormat format = image_format_of(path);
-    const uint64_t size = file_size64(file.get());
+    if (format == ImageFormat::intel_hex || format == ImageFormat::srec) {
+        TextImage text;
+        if (text_image_read(file.get(), format, app_start, app_size, text)) return Image{std::move(text.bytes)};
+        char line[160];
+        std::snprintf(line, sizeof line, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
+        return make_error(Errc::image_refused, "image file <" + path + "> refused, " + line);
+    }
+    // The refusal of a raw image names its whole size, but a device such as
+    // /dev/zero never ends: it is refused at its first byte that is not 0xFF.
+    const bool counted = kind != std::filesystem::file_type::character && kind != std::filesystem::file_type::block;
     std::vector<uint8_t> bytes;
+    const uint64_t size = file_size64(file.get());
     if (size != UINT64_MAX) bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, app_size)));
     // A raw image's tail beyond the area is looked at, not kept: it may be
     // large. A file of any name that begins with the ELF magic is ELF.
@@ -101,13 +118,18 @@ Result<Image> load_image(const std::string& path)
     bool tail_erased = true;
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
         if (total == 0 && format == ImageFormat::raw && elf_magic({chunk, n})) format = ImageFormat::elf;
-        total += n;
         size_t keep = n;
         if (format == ImageFormat::raw && bytes.size() + n > app_size) {
             keep = app_size - bytes.size();
-            tail_erased = tail_erased && all_erased(std::span<const uint8_t>(chunk + keep, n - keep));
+            for (size_t i = keep; i < n && tail_erased; ++i) {
+                if (chunk[i] == 0xFF) continue;
+                tail_erased = false;
+                if (!counted) n = i + 1;
+            }
         }
+        total += n;
         bytes.insert(bytes.end(), chunk, chunk + keep);
+        if (!tail_erased && !counted) break;
     }
     if (std::ferror(file.get())) return make_error(Errc::file_read_failed, path);
     if (format != ImageFormat::raw) return converted(bytes, format, &path);

@@ -193,7 +193,12 @@ bool record(Parser& p, std::string_view text)
 
 }  // namespace
 
-bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
+namespace {
+
+constexpr int READ_FAILED = EOF - 1;
+
+template <class NextChar>
+bool read_records(NextChar next, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
 {
     image.bytes.assign(size, 0xFF);
     image.fault_line = 0;
@@ -204,15 +209,20 @@ bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t
     std::array<char, MAX_RECORD_CHARS + 1> line;  // room for the CR
     size_t n = 0;
     bool too_long = false;
-    size_t at = 0;
     for (;;) {
-        const int c = at < text.size() ? text[at++] : EOF;
+        const int c = next();
+        if (c == READ_FAILED) {
+            ++p.line;
+            return fail(p, "read error");
+        }
         if (c != EOF && c != '\n') {
-            if (n < line.size())
+            if (n < line.size()) {
                 line[n++] = static_cast<char>(c);
-            else
-                too_long = true;
-            continue;
+                continue;
+            }
+            // Refused at the first character too many: the rest of such a
+            // line may never end.
+            too_long = true;
         }
         if (c == EOF && n == 0 && !too_long) break;
         ++p.line;
@@ -229,4 +239,22 @@ bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t
     }
     image.bytes.resize(p.end);
     return true;
+}
+
+}  // namespace
+
+bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
+{
+    size_t at = 0;
+    return read_records([&] { return at < text.size() ? int{text[at++]} : EOF; }, format, base, size, image);
+}
+
+bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
+{
+    return read_records(
+        [file] {
+            const int c = std::getc(file);
+            return c == EOF && std::ferror(file) ? READ_FAILED : c;
+        },
+        format, base, size, image);
 }

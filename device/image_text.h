@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -23,3 +24,6 @@ struct TextImage {
 // inside the area and none may be given twice, and the file must hold its end
 // record with nothing but empty lines behind it. True when the image is good.
 bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);
+// The same from a file read to its end, or to the first fault: a file that
+// never ends is refused at its first line too long.
+bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);

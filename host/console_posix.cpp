@@ -3,6 +3,7 @@
 // file gives each byte as a key, and its end gives no key at all.
 #include "host/console.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,8 +85,12 @@ bool key_waiting()
         key_pending = true;
         return true;
     }
-    // End of a pipe or file; a terminal in non-canonical mode never ends here.
-    if (n == 0 && !stdin_is_tty) input_ended = true;
+    // End of a pipe or file; a terminal in non-canonical mode ends here only
+    // when it has hung up (closed, with SIGHUP ignored).
+    if (n == 0 && (!stdin_is_tty || (p.revents & POLLHUP))) input_ended = true;
+    // Input that cannot be read (opened write-only, as nohup leaves it) gives
+    // no keys either; it would stay ready for every wait.
+    if (n < 0 && errno != EAGAIN && errno != EINTR) input_ended = true;
     return false;
 }
 

@@ -1,7 +1,7 @@
 // The folder a name lives in is opened first, beneath the working folder
-// (openat2 with RESOLVE_BENEATH, or on kernels without it the folder's real
-// path compared with the working folder's); the last component is then
-// reached from that folder without following a link.
+// (openat2 with RESOLVE_BENEATH; for an absolute link, or on kernels without
+// openat2, the opened folder's place is checked from its handle); the last
+// component is then reached from that folder without following a link.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,10 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "host/contained_file.h"
@@ -27,23 +24,44 @@ struct FdCloser {
     }
 };
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using RealPath = std::unique_ptr<char, FreeDeleter>;
-
 // Kernels before 5.6 (or a sandbox) do not know openat2.
 bool have_openat2 = true;
 
-// True when path resolves to the working folder or a folder below it.
-bool resolves_beneath(const char* path)
+// True when the open folder is the working folder or lies below it. The
+// walk goes up from the handle itself, so what was opened is what is judged.
+bool folder_beneath(int folder)
 {
-    const RealPath here(realpath(".", nullptr));
-    const RealPath there(realpath(path, nullptr));
-    if (!here || !there) return false;
-    const size_t n = std::strlen(here.get());
-    if (std::strncmp(here.get(), there.get(), n) != 0) return false;
-    return there.get()[n] == '\0' || there.get()[n] == '/' || n == 1;  // n == 1: the root itself
+    struct stat here {};
+    if (stat(".", &here) != 0) return false;
+    int at = dup(folder);
+    // A bound on the depth, should the tree change under the walk.
+    for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
+        struct stat st {};
+        if (fstat(at, &st) != 0) break;
+        if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) {
+            close(at);
+            return true;
+        }
+        const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat up_st {};
+        // The root is its own parent.
+        const bool no_parent =
+            up < 0 || fstat(up, &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino);
+        close(at);
+        at = up;
+        if (no_parent) break;
+    }
+    if (at >= 0) close(at);
+    return false;
+}
+
+// Keeps the folder only if it lies beneath the working folder; EXDEV if not.
+int kept_if_beneath(int fd)
+{
+    if (fd < 0 || folder_beneath(fd)) return fd;
+    close(fd);
+    errno = EXDEV;
+    return -1;
 }
 
 // The folder part of name, opened as a path handle beneath the working
@@ -56,17 +74,16 @@ int open_folder(const std::string& folder)
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         const long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EXDEV) {
+            // An absolute link (never beneath to the kernel) may still lead
+            // back inside: where the opened folder really is decides.
+            how.resolve = RESOLVE_NO_MAGICLINKS;
+            return kept_if_beneath(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
+        }
         if (errno != ENOSYS && errno != EPERM) return -1;
         have_openat2 = false;
     }
-    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!resolves_beneath(folder.c_str())) {
-        close(fd);
-        errno = EXDEV;
-        return -1;
-    }
-    return fd;
+    return kept_if_beneath(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 struct Split {

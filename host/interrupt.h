@@ -1,6 +1,6 @@
-// Ctrl-C, termination and hang-up: put the port and the terminal back as
-// they were found, then end the process with 128 + the signal number (130,
-// 143, 129).
+// Ctrl-C, termination, hang-up and Ctrl-backslash: put the port and the
+// terminal back as they were found, then end the process with 128 + the
+// signal number (130, 143, 129, 131). A signal ignored at start stays ignored.
 #pragma once
 
 // A restorer runs inside the signal handler: async-signal-safe calls only.

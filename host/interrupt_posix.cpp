@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void on_signal(int sig)
 {
     interrupt_run_restorers();
@@ -15,10 +17,18 @@ void on_signal(int sig)
 
 void interrupt_install()
 {
+    // A reader that goes away (`| head`) must not stop an update half-way:
+    // console writes then fail and the run goes on to its own end.
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);  // the terminal that ran us was closed
+    for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);  // one restore at a time
+    for (int sig : kEndingSignals) {
+        // A signal ignored at start (nohup, a script's background job) stays
+        // ignored, as shells and daemons leave it.
+        struct sigaction inherited{};
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);  // SIGHUP: the terminal was closed; SIGQUIT: Ctrl-backslash
+    }
 }

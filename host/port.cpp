@@ -16,9 +16,20 @@ std::string port_device_path(std::string_view name)
 Result<Port> Port::open(std::string_view name)
 {
     std::string path;
-    SerialPort* h = serial_open(std::string(name).c_str(), path);
-    if (!h) return make_error(Errc::open_failed, path);
-    return Port(h);
+    OpenError why;
+    SerialPort* h = serial_open(std::string(name).c_str(), path, &why);
+    if (h) return Port(h);
+    Errc code = Errc::open_failed;
+    switch (why.fault) {
+    case OpenFault::NOT_FOUND: code = Errc::port_not_found; break;
+    case OpenFault::PERMISSION: code = Errc::port_permission; break;
+    case OpenFault::IN_USE: code = Errc::port_in_use; break;
+    case OpenFault::NOT_SERIAL: code = Errc::port_not_serial; break;
+    default: break;
+    }
+    Error e = make_error(code, path);
+    e.system_error = why.code;
+    return e;
 }
 
 Port::Port(Port&&) noexcept = default;

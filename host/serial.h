@@ -37,9 +37,24 @@ struct SerialRxBuffer {
     uint8_t bytes[SERIAL_BURST_SIZE];
 };
 
+// Why an open failed, for the line that explains it.
+enum class OpenFault : uint8_t {
+    NONE,
+    NOT_FOUND,   // no such device
+    PERMISSION,  // the user may not open it
+    IN_USE,      // another program holds it
+    NOT_SERIAL,  // opened, but no serial port
+    OTHER,       // `code` tells
+};
+struct OpenError {
+    OpenFault fault = OpenFault::NONE;
+    int code = 0;  // errno, or GetLastError on Windows
+};
+
 // Opens the port; nullptr when it cannot be opened exclusively as a serial
-// device. open_path receives the device path that was opened or tried.
-SerialPort* serial_open(const char* name, std::string& open_path);
+// device, with the cause in *why. open_path receives the device path that
+// was opened or tried.
+SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why = nullptr);
 // SERIAL_OK, SERIAL_BAD_SETTINGS (nothing applied), or SERIAL_IO_ERROR; a
 // rate the driver did not take sets offered_rate to the one it kept.
 uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& settings, uint32_t& offered_rate);

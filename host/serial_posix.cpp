@@ -42,6 +42,9 @@ void restore_ports_on_interrupt()
         if (fd < 0) continue;
         ioctl(fd, TCSETS2, &slot.settings);
         if (slot.serial_flags) ioctl(fd, TIOCSSERIAL, &slot.serial);
+        // The flag outlives the process on a line whose other end stays open (a
+        // pty): left set, it would keep every other user out.
+        ioctl(fd, TIOCNXCL);
     }
 }
 
@@ -139,23 +142,44 @@ bool hung_up(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
+OpenError open_error_of(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV: return {OpenFault::NOT_FOUND, err};
+    case EACCES:
+    case EPERM: return {OpenFault::PERMISSION, err};
+    case EBUSY: return {OpenFault::IN_USE, err};  // another holds TIOCEXCL
+    default: return {OpenFault::OTHER, err};
+    }
+}
+
 }  // namespace
 
-SerialPort* serial_open(const char* name, std::string& open_path)
+SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why)
 {
     open_path = posix_device_path(name);
+    OpenError error;
     // O_NONBLOCK only so that the open itself cannot hang on a modem line.
     int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) error = open_error_of(errno);
     if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
+        error = {OpenFault::IN_USE, errno};
         ::close(fd);
         fd = PORT_CLOSED;
     }
     termios2 current{};
     if (fd >= 0 && ioctl(fd, TCGETS2, &current) != 0) {  // not a serial device
+        error = {OpenFault::NOT_SERIAL, errno};
         ::close(fd);
         fd = PORT_CLOSED;
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (why) *why = error;
+        return nullptr;
+    }
     // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes block
     // until the driver has taken every byte.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "host/console.h"
@@ -49,6 +50,8 @@ struct SerialPort {
 
 namespace {
 
+constexpr uint32_t MAX_READ_WAIT_MS = 20;
+
 void claim_restore_slot(SerialPort& h)
 {
     for (RestoreSlot& slot : restore_slots) {
@@ -84,24 +87,74 @@ void set_read_wait(SerialPort& h, DWORD wait_ms)
     h.read_wait_ms = wait_ms;
 }
 
+// Whether a failed call on the port means the device is gone (an adapter
+// pulled out, the driver's device removed) rather than a passing fault.
+bool error_means_lost(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_NOT_READY:  // Wine, when the other end of its pty has closed
+        return true;
+    default:
+        return false;
+    }
+}
+
+void report_if_lost(SerialPort& h, DWORD error)
+{
+    if (!error_means_lost(error)) return;
+    char text[256];
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                        sizeof text, nullptr))
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    // As the other platforms word it: no full stop, no line end of its own.
+    for (size_t n = std::strlen(text); n > 0 && std::strchr("\r\n. ", text[n - 1]);) text[--n] = '\0';
+    h.lost = true;
+    serial_device_lost(h.path, text);
+}
+
 // One ReadFile of up to `count` bytes into the empty buffer; false when it brought nothing.
 bool refill(SerialPort& h, DWORD count)
 {
     DWORD got = 0;
-    ReadFile(h.fd, h.rx.bytes, count, &got, nullptr);  // only the count tells
+    const BOOL ok = ReadFile(h.fd, h.rx.bytes, count, &got, nullptr);
+    if (!ok) report_if_lost(h, GetLastError());
     h.rx.next = 0;
-    h.rx.end = got;
-    return got != 0;
+    h.rx.end = ok ? got : 0;
+    return h.rx.end != 0;
+}
+
+// A read of nothing from a device that is gone can look like an idle line
+// (Wine's pty whose other end closed); the driver's state tells them apart.
+void check_still_there(SerialPort& h)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h.fd, &errors, &status)) report_if_lost(h, GetLastError());
 }
 
 }  // namespace
 
-SerialPort* serial_open(const char* name, std::string& open_path)
+SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why)
 {
     open_path = win32_device_path(name);
     // Not shared, synchronous: another program cannot open the port meanwhile.
     HANDLE fd = CreateFileA(open_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (fd == INVALID_HANDLE_VALUE) return nullptr;
+    if (fd == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (why) {
+            why->code = static_cast<int>(err);
+            // A port that another program has open refuses with access denied.
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) why->fault = OpenFault::NOT_FOUND;
+            else if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) why->fault = OpenFault::IN_USE;
+            else why->fault = OpenFault::OTHER;
+        }
+        return nullptr;
+    }
     auto* h = new SerialPort;
     h->fd = fd;
     h->path = open_path;
@@ -134,8 +187,13 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
     d.ByteSize = line.data_bits;
     d.Parity = kParity[static_cast<size_t>(line.parity)];
     d.StopBits = line.stop_bits == quillan::StopBits::two ? TWOSTOPBITS : ONESTOPBIT;
-    // No flow control, no null stripping, no stop on errors; DTR, RTS and the
-    // parity check keep what the driver had.
+    // No flow control, no null stripping, no stop on errors. DTR and RTS stay
+    // as the driver had them, only a handshake that another program left on
+    // them becomes a steady line; the parity check keeps what the driver had.
+    if (d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE)
+        d.fRtsControl = RTS_CONTROL_ENABLE;
+    if (d.fDtrControl == DTR_CONTROL_HANDSHAKE) d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fDsrSensitivity = FALSE;
     d.fOutxCtsFlow = FALSE;
     d.fOutxDsrFlow = FALSE;
     d.fOutX = FALSE;
@@ -167,7 +225,11 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     SERIAL_ASSERT_READY(h);
     while (count > 0) {
         DWORD taken = 0;
-        if (!WriteFile(h->fd, bytes, count, &taken, nullptr) || taken == 0) return SERIAL_IO_ERROR;
+        if (!WriteFile(h->fd, bytes, count, &taken, nullptr)) {
+            report_if_lost(*h, GetLastError());
+            return SERIAL_IO_ERROR;
+        }
+        if (taken == 0) return SERIAL_IO_ERROR;
         bytes += taken;
         count -= taken;
     }
@@ -190,11 +252,14 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     uint32_t wait_ms = max_ms;
     if (with_keys) console_key_fd(wait_ms);
     if (wait_ms == 0) return SERIAL_WAIT_TIME;
-    if (wait_ms >= MAXDWORD) wait_ms = MAXDWORD - 1;
+    // All calls on a synchronous handle queue behind a pending read, the
+    // Ctrl-C handler's restore too: no read may keep it waiting long.
+    if (wait_ms > MAX_READ_WAIT_MS) wait_ms = MAX_READ_WAIT_MS;
     set_read_wait(*h, wait_ms);
     // The first byte goes into the buffer; the caller's reads take it and
     // the rest of the burst.
     if (refill(*h, 1)) return SERIAL_WAIT_LINE;
+    check_still_there(*h);
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;
 }

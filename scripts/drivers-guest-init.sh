@@ -2,7 +2,8 @@
 # /init of the guest that scripts/test-drivers.sh boots. Brings up one serial
 # driver (qboot=uart: the 8250 on ttyS1; qboot=ftdi: ftdi_sio on ttyUSB0),
 # runs quillan on it against quillan-board on the host and reports on the
-# console, one line each:
+# console, one line each (qboot=ports: the 8250 and two FTDI adapters, found
+# by what they are and updated one after the other):
 #   @@ PASS <case>          @@ FAIL <case>: <why>       @@ SKIP <case>: <why>
 #   @@ KERNEL <line>        @@ UNPLUG (asks the host to pull the adapter)
 #   @@ END                  then powers off.
@@ -45,7 +46,79 @@ echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
 echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd
 printf 'root:x:0:\ndialout:x:20:tester\ntester:x:1000:\n' >/etc/group
 
+# update_case CASE PORT DEV: a verified update through -p PORT, which must
+# open DEV; the host compares the board's flash afterwards.
+update_case() {
+  log=/tmp/update-$(echo "$2" | tr ':/' '--').out
+  quillan -p "$2" -r "$image" -v >"$log" 2>&1
+  st=$?
+  if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $3 115200 8N1" "$log" &&
+    grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
+    pass "$1"
+  else
+    fail "$1: status $st"
+  fi
+}
+
+load_usb_serial() {
+  while read -r m; do
+    insmod "/lib/modules/$m.ko" || echo "@@ FAIL insmod $m"
+  done </lib/modules/order
+}
+
+# --- qboot=ports: --list-ports, the selectors, an update of every board
+ports_cases() {
+  load_usb_serial
+  i=0
+  while { [ ! -e /dev/ttyUSB0 ] || [ ! -e /dev/ttyUSB1 ]; } && [ "$i" -lt 150 ]; do usleep 100000; i=$((i + 1)); done
+  dmesg | grep -E 'ttyS1|FTDI|ttyUSB' | sed 's/^/@@ KERNEL /'
+  log=/tmp/list.out
+  quillan --list-ports >"$log" 2>&1
+  st=$?
+  tr -d '\r' <"$log" | sed 's/^/@@   | /'
+  # The adapter's tty for a serial number, as the listing shows it.
+  dev_of() { sed -n "s|^\(/dev/ttyUSB[0-9]*\) .*  $1  .*|\1|p" "$log"; }
+  q1=$(dev_of QA0001)
+  q2=$(dev_of QA0002)
+  if [ "$st" -eq 0 ] && [ "$(tail -n +2 "$log" | cut -d' ' -f1 | paste -sd' ')" = "/dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0 /dev/ttyUSB1" ] &&
+    grep -qE '^/dev/ttyS1 +[a-z0-9_]+ +- +- +- +-$' "$log" &&
+    grep -qE '^/dev/ttyUSB[01] +ftdi_sio +0403:6001 +QA0001 +QEMU +QEMU USB SERIAL$' "$log" &&
+    grep -qE '^/dev/ttyUSB[01] +ftdi_sio +0403:6001 +QA0002 +QEMU +QEMU USB SERIAL$' "$log" &&
+    [ -n "$q1" ] && [ -n "$q2" ] && [ "$q1" != "$q2" ]; then
+    pass "ports --list-ports: ttyS1, and 0403:6001 QA0001 on $q1, QA0002 on $q2"
+  else
+    fail "ports --list-ports: status $st"
+  fi
+
+  log=/tmp/several.out
+  quillan -p usb:0403:6001 >"$log" 2>/tmp/several.err
+  st=$?
+  cat /tmp/several.err >>"$log"
+  if [ "$st" -eq 3 ] && [ "$(cat /tmp/several.err)" = "2 serial ports match usb:0403:6001; pick one by its serial number:
+  $q1  usb:0403:6001:QA0001  QEMU USB SERIAL
+  $q2  usb:0403:6001:QA0002  QEMU USB SERIAL" ] && ! grep -q 'Serial Config' "$log"; then
+    pass "ports -p usb:0403:6001 matches two: status 3, both named"
+    tr -d '\r' <"$log" | grep -v '^$' | sed 's/^/@@   | /'
+  else
+    fail "ports -p usb:0403:6001 matches two: status $st"
+  fi
+
+  # One update per board, one after the other; the host compares each
+  # board's flash. A run that updates several ports at once takes this list.
+  for target in COM2:/dev/ttyS1 usb:0403:6001:QA0001:$q1 usb-serial:QA0002:$q2; do
+    sel=${target%:*}
+    dev=${target##*:}
+    update_case "ports update -p $sel -v (on $dev)" "$sel" "$dev"
+  done
+}
+
 case "${qboot:-}" in
+ports)
+  ports_cases
+  echo "@@ END"
+  sync
+  poweroff -f
+  ;;
 uart)
   dev=/dev/ttyS1 name=COM2
   pattern='serial8250|16550|ttyS1'
@@ -53,9 +126,7 @@ uart)
 ftdi)
   dev=/dev/ttyUSB0 name=ttyUSB0
   pattern='ftdi_sio|ttyUSB|usbserial|xhci_hcd|Detected FT'
-  while read -r m; do
-    insmod "/lib/modules/$m.ko" || echo "@@ FAIL insmod $m"
-  done </lib/modules/order
+  load_usb_serial
   i=0
   while [ ! -e "$dev" ] && [ "$i" -lt 100 ]; do usleep 100000; i=$((i + 1)); done
   ;;
@@ -77,15 +148,7 @@ settings() { stty -a -F "$dev" 2>/dev/null; }
 before=$(settings)
 
 # --- a verified update; the host compares the board's flash afterwards
-log=/tmp/update.out
-quillan -p "$name" -r "$image" -v >"$log" 2>&1
-st=$?
-if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $dev 115200 8N1" "$log" &&
-  grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
-  pass "$qboot update -p $name -v"
-else
-  fail "$qboot update -p $name -v: status $st"
-fi
+update_case "$qboot update -p $name -v" "$name" "$dev"
 if [ "$(settings)" = "$before" ]; then pass "$qboot stty after update"; else fail "$qboot stty after update"; fi
 
 # --- a read-out of the image; the FTDI adapter takes 921600 baud
@@ -137,16 +200,18 @@ if hold_start; then
   log=/tmp/busy-root.out
   quillan -p "$name" >"$log" 2>&1
   st=$?
-  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log"; then
-    pass "$qboot busy port as root"
+  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log" &&
+    grep -q "^The port is in use by process $holder (quillan)\$" "$log"; then
+    pass "$qboot busy port as root, the holder named"
   else
     fail "$qboot busy port as root: status $st"
   fi
   log=/tmp/busy-user.out
   su -s /bin/sh tester -c "quillan -p $name" >"$log" 2>&1
   st=$?
-  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log"; then
-    pass "$qboot busy port as user"
+  if [ "$st" -eq 3 ] && grep -q 'Could not open Comport' "$log" &&
+    grep -q "^The port is in use by process $holder (quillan)\$" "$log"; then
+    pass "$qboot busy port as user, the holder named"
   else
     fail "$qboot busy port as user: status $st"
   fi
@@ -162,15 +227,15 @@ fi
 # The same user opens the free port: the refusals above were the lock, not access.
 if su -s /bin/sh tester -c "stty -F $dev >/dev/null"; then pass "$qboot free port as user"; else fail "$qboot free port as user"; fi
 
-for sig in INT:130 TERM:143 HUP:129; do
+# Each signal reaches a foreground run, as from a terminal: a job that a script
+# puts in the background (&) starts with SIGINT and SIGQUIT ignored, and keeps them so.
+for sig in INT:130 TERM:143 HUP:129 QUIT:131; do
   log=/tmp/hold.out
-  if ! hold_start; then
-    fail "$qboot SIG${sig%:*}: holder did not start"
-    continue
-  fi
-  kill -"${sig%:*}" "$holder"
-  hold_end
+  rm -f "$log"
+  (wait_for 'Waiting for incoming connection' "$log" 100 && kill -"${sig%:*}" "$(pidof quillan)") &
+  quillan -p "$name" -s </dev/null >"$log" 2>&1
   st=$?
+  wait $!
   if [ "$st" -eq "${sig#*:}" ] && [ "$(settings)" = "$before" ]; then
     pass "$qboot SIG${sig%:*} restores the port"
   else

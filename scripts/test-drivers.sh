@@ -99,7 +99,9 @@ passed=0
 failed=0
 skipped=0
 
-# boot NAME DEVICE-ARGS...: one guest boot with quillan-board behind the line.
+# boot NAME DEVICE-ARGS...: one guest boot with a quillan-board behind each
+# pty character device whose id begins with "line" (flash.bin behind "line",
+# flash-ID.bin behind any other); each board's flash is compared with the image.
 boot() {
   local name=$1
   shift
@@ -117,14 +119,16 @@ boot() {
   local qemu=$!
   cat "$dir/mon.out" >"$dir/monitor.log" &
   local drain=$!
-  local pty='' i
+  local wanted ptys='' i
+  wanted=$((1 + $(printf '%s\n' "$@" | grep -c '^pty,id=line' || true)))
   for i in $(seq 100); do
-    pty=$(sed -n 's/^char device redirected to \(\/dev\/pts\/[0-9]*\) (label line).*/\1/p' "$dir/qemu.out" "$dir/qemu.err")
-    [ -n "$pty" ] && break
+    ptys=$(sed -n 's/^char device redirected to \(\/dev\/pts\/[0-9]*\) (label \(line[a-z0-9]*\)).*/\2 \1/p' \
+      "$dir/qemu.out" "$dir/qemu.err")
+    [ -n "$ptys" ] && [ "$(printf '%s\n' "$ptys" | wc -l)" -ge "$wanted" ] && break
     kill -0 "$qemu" 2>/dev/null || break
     sleep 0.1
   done
-  if [ -z "$pty" ]; then
+  if [ -z "$ptys" ] || [ "$(printf '%s\n' "$ptys" | wc -l)" -lt "$wanted" ]; then
     echo "  FAIL $name: QEMU did not start"
     failed=$((failed + 1))
     cat "$dir/qemu.err" >&2
@@ -132,9 +136,15 @@ boot() {
     wait "$qemu" "$drain" 2>/dev/null || true
     return 0
   fi
-  "$board_bin" --device "$pty" --flash "$dir/flash.bin" --log "$dir/board.log" \
-    </dev/null >"$dir/board.out" 2>"$dir/board.err" &
-  local board=$!
+  local boards=() flashes=() label pty suffix
+  while read -r label pty; do
+    suffix=${label#line}
+    suffix=${suffix:+-$suffix}
+    "$board_bin" --device "$pty" --flash "$dir/flash$suffix.bin" --log "$dir/board$suffix.log" \
+      </dev/null >"$dir/board$suffix.out" 2>"$dir/board$suffix.err" &
+    boards+=($!)
+    flashes+=("flash$suffix.bin")
+  done <<<"$ptys"
   sleep 0.5
   echo cont >"$dir/mon.in"
 
@@ -152,9 +162,9 @@ boot() {
     fi
     sleep 0.1
   done
-  # The board writes its flash when stopped; then let the guest power off.
-  kill -TERM "$board" 2>/dev/null || true
-  wait "$board" 2>/dev/null || true
+  # The boards write their flash when stopped; then let the guest power off.
+  kill -TERM "${boards[@]}" 2>/dev/null || true
+  wait "${boards[@]}" 2>/dev/null || true
   for i in $(seq 100); do
     kill -0 "$qemu" 2>/dev/null || break
     sleep 0.1
@@ -165,11 +175,14 @@ boot() {
   wait "$drain" 2>/dev/null || true
 
   tr -d '\r' <"$dir/console.log" | grep '^@@ ' >>"$dir/results" || true
-  if cmp -s -n "$image_size" "$image" <(tail -c +$((flash_offset + 1)) "$dir/flash.bin" 2>/dev/null); then
-    echo "@@ PASS $name flash at 0x10200 holds the image (host)" >>"$dir/results"
-  else
-    echo "@@ FAIL $name flash at 0x10200 holds the image (host)" >>"$dir/results"
-  fi
+  local flash
+  for flash in "${flashes[@]}"; do
+    if cmp -s -n "$image_size" "$image" <(tail -c +$((flash_offset + 1)) "$dir/$flash" 2>/dev/null); then
+      echo "@@ PASS $name $flash at 0x10200 holds the image (host)" >>"$dir/results"
+    else
+      echo "@@ FAIL $name $flash at 0x10200 holds the image (host)" >>"$dir/results"
+    fi
+  done
   grep -q '^@@ END' "$dir/results" || echo "@@ FAIL $name: the guest did not finish" >>"$dir/results"
   sed -n 's/^@@ KERNEL /  kernel: /p' "$dir/results"
   grep -E '^@@ (PASS|FAIL|SKIP|  \|)' "$dir/results" | sed 's/^@@ /  /'
@@ -183,6 +196,9 @@ echo "== 8250 UART: quillan-board behind the guest's second 16550"
 boot uart -serial chardev:line
 echo "== FTDI USB-serial: quillan-board behind QEMU's usb-serial on xHCI"
 boot ftdi -device qemu-xhci,id=xhci -device usb-serial,id=ftdi,chardev=line
+echo "== ports by identity: the 8250 and two FTDI adapters (serial numbers QA0001, QA0002), a board behind each"
+boot ports -serial chardev:line -chardev pty,id=lineq1 -chardev pty,id=lineq2 -device qemu-xhci,id=xhci \
+  -device usb-serial,id=ftdi1,chardev=lineq1,serial=QA0001 -device usb-serial,id=ftdi2,chardev=lineq2,serial=QA0002
 
 if [ "$skipped" -gt 0 ]; then
   echo "drivers: $passed passed, $failed failed, $skipped skipped"

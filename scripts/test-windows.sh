@@ -141,11 +141,39 @@ done <<'EOF'
 -r a.bin -w b.bin -l 4|ERROR: Invalid options, can't read & write at the same time|no
 EOF
 
+for opt in --help --version; do
+  run_exe long "$work" "$opt"
+  if check "$opt" stdout "$("$linux_quillan" "$opt"; printf x)" "$(content "$work/long.out")" &&
+    check "$opt" stderr x "$(content "$work/long.err")" && check "$opt" status 0 "$status"; then
+    pass "quillan.exe $opt"
+  else fail "quillan.exe $opt" "as the Linux build prints it, status 0"; fi
+done
+
+# The ports Wine maps: the two of the prefix (and the host's own, as COM1...).
+run_exe list "$work" --list-ports
+listed=$(tail -n +2 "$work/list.out" | cut -d' ' -f1 | paste -sd' ')
+if check --list-ports header "PORT " "$(head -c 5 "$work/list.out")" && check --list-ports status 0 "$status" &&
+  grep -qE '^COM5 +Serial +- +- +- +-$' "$work/list.out" && grep -qE '^COM12 +Serial +- +- +- +-$' "$work/list.out"; then
+  pass "quillan.exe --list-ports (${listed})"
+else
+  fail "quillan.exe --list-ports" "COM5 and COM12 listed, status 0"
+  cat "$work/list.out"
+fi
+
 run_exe com9 "$work" -p COM9
-if check COM9 stdout "${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x "$(content "$work/com9.out")" &&
-  check COM9 stderr "Could not open Comport: COM9x" "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
-  pass "quillan.exe -p COM9 (no such port)"
+failed_out="${banner}Could not init local system, Exiting... !"$'\n\r'"exit done "$'\n\r'x
+if check COM9 stdout "$failed_out" "$(content "$work/com9.out")" &&
+  check COM9 stderr "Could not open Comport: COM9"$'\n'"No such port; the serial ports present: ${listed// /, }"$'\n'x \
+    "$(content "$work/com9.err")" && check COM9 status 3 "$status"; then
+  pass "quillan.exe -p COM9 (no such port, the ports present named)"
 else fail "quillan.exe -p COM9 (no such port)" "open failure, status 3"; fi
+
+run_exe nousb "$work" -p usb:0403:6001
+if check usb stdout "$failed_out" "$(content "$work/nousb.out")" &&
+  check usb stderr "No serial port matches usb:0403:6001, and no USB serial port is present"$'\n'x \
+    "$(content "$work/nousb.err")" && check usb status 3 "$status"; then
+  pass "quillan.exe -p usb:0403:6001 (no USB adapter under Wine)"
+else fail "quillan.exe -p usb:0403:6001" "no match, status 3"; fi
 
 # --- quillan-board on COM5 and COM12 ----------------------------------------
 # Each run goes once through the Linux quillan and once through quillan.exe,
@@ -344,14 +372,18 @@ if start_server rev-linux linux "$work/nm-b" "$work/rev-srv-linux"; then
 else fail "quillan.exe -s serving a Linux master" "the Linux server did not start"; fi
 
 # quillan.exe -s keeps to the regular files of its folder: a link out, a
-# folder link out, a folder, a device name and files of 3 and 4 GiB (sparse).
+# folder link out, a folder, a device name and files of 3 and 4 GiB (sparse);
+# a folder reached through an absolute link that stays inside is served.
 # (No FIFO: Wine would open it in its server and wait there.)
-edge_case="quillan.exe -s: links out, folders, device names, 3 and 4 GiB files"
+edge_case="quillan.exe -s: links out and in, folders, device names, 3 and 4 GiB files"
 if start_server edge wine COM5 "$work/edge-srv"; then
   mkdir -p "$work/edge-out" "$work/edge-srv/empty" "$work/edge-cli"
   printf 'outside' >"$work/edge-out/victim"
   ln -s "$work/edge-out/victim" "$work/edge-srv/v"
   ln -s "$work/edge-out" "$work/edge-srv/out"
+  mkdir -p "$work/edge-srv/sub" "$work/edge-cli/abs"
+  printf 'inside' >"$work/edge-srv/sub/in.bin"
+  ln -s "$work/edge-srv/sub" "$work/edge-srv/abs"
   truncate -s 3221225472 "$work/edge-srv/big3.bin"
   truncate -s 4294967306 "$work/edge-srv/big4.bin"
   printf 'new' >"$work/edge-cli/v"
@@ -367,6 +399,8 @@ if start_server edge wine COM5 "$work/edge-srv"; then
     run_linux edge-op "$work/edge-cli" -p "$work/nm-a" "${argv[@]}"
     edge_statuses+="$status "
   done
+  run_linux edge-abs "$work/edge-cli" -p "$work/nm-a" -R abs/in.bin
+  [ "$status" -eq 0 ] && [ "$(cat "$work/edge-cli/abs/in.bin" 2>/dev/null)" = inside ] || edge_ok=1
   # Only the announced size matters here: the fetch is cut short.
   (cd "$work/edge-cli" && timeout 8 "$linux_quillan" -p "$work/nm-a" -R big3.bin </dev/null >"$work/edge-big3.out" 2>&1)
   rm -f "$work/edge-cli/big3.bin"
@@ -379,8 +413,74 @@ if start_server edge wine COM5 "$work/edge-srv"; then
     grep -qF "local file <big4.bin> is too large to serve (4 GiB or more) !" "$work/edge.out" &&
     grep -qF "remote file name <nul.txt> refused !" "$work/edge.out"; then
     pass "$edge_case"
-  else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused"; fi
+  else fail "$edge_case" "statuses 3, nothing outside changed, 3 GiB announced, 4 GiB refused, abs/in.bin fetched"; fi
 else fail "$edge_case" "quillan.exe -s did not start"; fi
+
+# --- A line that goes away ------------------------------------------------
+# The other end vanishes, as a pulled adapter does: quillan.exe ends within
+# 2 s with one line and status 3, while serving and during an update.
+# wait_text FILE TEXT: up to 60 s until FILE holds TEXT.
+wait_text() {
+  for _ in $(seq 1200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# lost_end NAME PID: waits for PID (killed after 5 s); checks its end.
+lost_end() {
+  local name=$1 pid=$2 start i
+  start=$(date +%s%N)
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  local ms=$((($(date +%s%N) - start) / 1000000))
+  local out
+  out=$(content "$work/$name.out")
+  check "$name" status 3 "$status" && [ "$ms" -le 2000 ] &&
+    [ "$(grep -c "Lost the serial port COM5: " "$work/$name.out")" -eq 1 ] &&
+    ! grep -q "Response Timeout" "$work/$name.out" && [[ $out == *$'\n\rexit done \n\rx' ]] || {
+    echo "  $name: status $status after $ms ms; output ends:"
+    tail -c 300 "$work/$name.out" | cat -A | sed 's/^/    /'
+    return 1
+  }
+}
+
+lost_case="quillan.exe -s: the other end of the line goes away (status 3 within 2 s)"
+socat pty,rawer,link="$work/lost-a" pty,rawer,link="$work/lost-b" 2>/dev/null &
+lost_socat=$!
+started+=("$lost_socat")
+for _ in $(seq 100); do
+  [ -L "$work/lost-a" ] && [ -L "$work/lost-b" ] && break
+  sleep 0.05
+done
+ln -sfn "$work/lost-b" "$work/com5"
+mkdir -p "$work/lost-srv"
+(cd "$work/lost-srv" && exec wine "$exe" -p COM5 -s </dev/null >"$work/lost-s.out" 2>"$work/lost-s.err") &
+lost_pid=$!
+started+=("$lost_pid")
+wait_text "$work/lost-s.out" "Waiting for incoming connection"
+sleep 0.5
+kill "$lost_socat"
+if lost_end lost-s "$lost_pid"; then pass "$lost_case"; else fail "$lost_case" "one lost line, status 3, within 2 s"; fi
+
+lost_case="quillan.exe -r: the board goes away during the update (status 3 within 2 s)"
+if start_board lost-r "$work/com5" --baud 115200 --flash "$work/lost-r.flash"; then
+  mkdir -p "$work/lost-r"
+  cp "$work/image.bin" "$work/lost-r/"
+  (cd "$work/lost-r" && exec wine "$exe" -p COM5 -r image.bin </dev/null >"$work/lost-r.out" 2>"$work/lost-r.err") &
+  lost_pid=$!
+  started+=("$lost_pid")
+  wait_text "$work/lost-r.out" "Bytes sent: 00000256"
+  kill -KILL "$board_pid"
+  exec {board_fd}>&-
+  wait "$board_pid" 2>/dev/null
+  if lost_end lost-r "$lost_pid"; then pass "$lost_case"; else fail "$lost_case" "one lost line, status 3, within 2 s"; fi
+else fail "$lost_case" "the board did not start"; fi
 
 echo "Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

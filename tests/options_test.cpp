@@ -155,6 +155,50 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
     EXPECT_TRUE(options_.readout && options_.length_given);
 }
 
+// The long options are whole arguments; any other "--name" keeps the letters' diagnostic (above).
+TEST_F(OptionsTest, LongOptionsAndPortSelectors)
+{
+    const std::string help_tail =
+        "        --list-ports  list the serial ports: path, driver, USB VID:PID, serial number, maker, product\n"
+        "        --version     show the name and version\n"
+        "        --help        show this help\n"
+        "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
+        "           (VID and PID in hex, as --list-ports shows them)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        bool info_shown;
+        bool list_ports;
+        std::string out;
+        std::string err;
+    };
+    const std::string bad_selector = " expected usb:VID:PID, usb:VID:PID:SERIAL or usb-serial:SERIAL\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, 1, true, false, kUsage + help_tail, ""},
+        {{"-s", "--help", "-x"}, 1, true, false, kUsage + help_tail, ""},
+        {{"--version"}, 1, true, false, "quillan " QUILLAN_VERSION "\n", ""},
+        {{"--list-ports"}, 0, false, true, "", ""},
+        {{"-p", "--help"}, 0, false, false, "", ""},  // an option's argument, not an option
+        {{"--", "--help"}, 1, false, false, "Invalid option ====> --help <====\r\n\n" + kUsage, ""},
+        {{"--helpx"}, 1, false, false, kUsage, "quillan: invalid option -- -\n"},
+        {{"-p", "usb:0403:6001:A1"}, 0, false, false, "", ""},
+        {{"-pusb-serial:X"}, 0, false, false, "", ""},
+        {{"-p", "usb:0403"}, 1, false, false, "", "Invalid port selector usb:0403," + bad_selector},
+        {{"-p", "usb-serial:"}, 1, false, false, "", "Invalid port selector usb-serial:," + bad_selector},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(options_.info_shown, c.info_shown);
+        EXPECT_EQ(options_.list_ports, c.list_ports);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
 TEST_F(OptionsTest, LengthLinesShowTheStartAddressGivenSoFar)
 {
     Parsed p = parse({"-l", "256", "-g", "0"});

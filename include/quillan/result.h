@@ -10,7 +10,11 @@
 namespace quillan {
 
 enum class Errc : uint8_t {
-    open_failed = 1,   // the port could not be opened
+    open_failed = 1,   // the port could not be opened (the kinds below say why, where known)
+    port_not_found,
+    port_permission,   // the user may not open it
+    port_in_use,       // another program holds it
+    port_not_serial,   // opened, but no serial port
     configure_failed,  // the port refused its line settings
     rate_refused,      // the driver kept another rate than the one asked for
     port_lost,         // the device vanished
@@ -30,6 +34,7 @@ enum class Errc : uint8_t {
 struct Error {
     Errc code;
     std::string message;
+    int system_error = 0;  // errno, or GetLastError on Windows, where one tells
 };
 
 template <class T>
@@ -68,6 +73,6 @@ private:
     bool failed_ = false;
 };
 
-inline Error make_error(Errc code, std::string message = {}) { return Error{code, std::move(message)}; }
+inline Error make_error(Errc code, std::string message = {}) { return Error{code, std::move(message), 0}; }
 
 }  // namespace quillan

@@ -3,9 +3,12 @@
 // binary of the same firmware programs; a bad one is refused, naming its line,
 // before a single request reaches the board.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -353,6 +356,42 @@ TEST_P(BadTextImage, IsRefusedBeforeAnythingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(ImageText, BadTextImage, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Images that never end: a link to /dev/zero, no regular file, is refused
+// before it is read when it is named as a text or ELF image, and as a raw image
+// at its first byte past the application area that is not 0xFF; a 16 GiB file
+// of zero bytes (sparse) at the first character past the longest record.
+// Every run ends within a second, with one line and no request.
+TEST(ImageText, EndlessTextIsRefusedAtOnce)
+{
+    struct Case {
+        const char* file;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"zero.hex", "image file <zero.hex> refused: not a regular file\n\r"},
+        {"zero.elf", "image file <zero.elf> refused: not a regular file\n\r"},
+        {"zero.bin", "Image too large: 196097 bytes, the application flash holds 196096 bytes !\n"},
+        {"huge.srec", "image file <huge.srec> refused, line 1: line longer than 521 characters\n\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        for (const char* zero : {"zero.hex", "zero.elf", "zero.bin"})
+            ASSERT_EQ(symlink("/dev/zero", dir.file(zero).c_str()), 0);
+        write_file(dir.file("huge.srec"), {});
+        std::filesystem::resize_file(dir.file("huge.srec"), 16ull << 30);
+        BoardSession board(dir, {"--state", "app"});
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = board.run({"-r", c.file}, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(r.status, 3) << r.out;
+        const size_t at = r.out.find(c.refusal.substr(0, 12));
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at), c.refusal + "exit done \n\r");
+        EXPECT_EQ(board.requests(), std::vector<std::string>{});
+    }
+}
 
 #ifdef QUILLAN_OBJCOPY
 // Files written by the toolchain's own converter flash like the binary.

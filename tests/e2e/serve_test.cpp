@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,10 +206,26 @@ TEST(ServeLoop, EndOfStandardInputIsNoKeyAndTerminationRestoresThePort)
     EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// Processor time (user and system) the process has used so far, from /proc.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // quillan -s with a terminal as standard input and controlling terminal.
 class TerminalServe {
 public:
-    TerminalServe()
+    // ignore_hangup: started with SIGHUP ignored, as under nohup.
+    explicit TerminalServe(bool ignore_hangup = false)
     {
         termios t{};
         const int fd = ::open(term_.slave_path().c_str(), O_RDWR | O_NOCTTY);
@@ -217,6 +236,7 @@ public:
         cooked_ = t;
         pid_ = fork();
         if (pid_ == 0) {
+            if (ignore_hangup) signal(SIGHUP, SIG_IGN);
             setsid();
             const int tty = ::open(term_.slave_path().c_str(), O_RDWR);  // becomes the controlling terminal
             const int null = ::open("/dev/null", O_WRONLY);
@@ -284,8 +304,8 @@ TEST(ServeLoop, TerminalKeysWithoutEchoAndTerminalRestoredOnEveryEnd)
         int signal;        // or sent to the process
         int status;
     };
-    const Case cases[] = {{"q", "Qq", 0, 0}, {"Ctrl-C", "\x03", 0, 130}, {"SIGTERM", "", SIGTERM, 143},
-                          {"SIGHUP", "", SIGHUP, 129}};
+    const Case cases[] = {{"q", "Qq", 0, 0},           {"Ctrl-C", "\x03", 0, 130},       {"Ctrl-\\", "\x1c", 0, 131},
+                          {"SIGTERM", "", SIGTERM, 143}, {"SIGHUP", "", SIGHUP, 129}, {"SIGQUIT", "", SIGQUIT, 131}};
     for (const auto& c : cases) {
         TerminalServe t;
         ASSERT_TRUE(t.serving()) << c.name;
@@ -298,6 +318,46 @@ TEST(ServeLoop, TerminalKeysWithoutEchoAndTerminalRestoredOnEveryEnd)
         const termios after = t.terminal();
         EXPECT_EQ(after.c_lflag, t.cooked().c_lflag) << c.name;
         EXPECT_TRUE(t.term().read_for(100ms, 300ms).empty()) << c.name << ": keys echoed";
+    }
+}
+
+// Input that can give no key, ever: standard input open for writing only
+// (as nohup leaves it), and a terminal that hung up under a run that ignores
+// SIGHUP. The idle station sleeps instead of finding it ready for ever, and
+// serves on until a signal ends it.
+TEST(ServeLoop, InputThatCannotBeReadCostsNoProcessorTime)
+{
+    const auto idle_cpu = [](pid_t pid) {
+        std::this_thread::sleep_for(200ms);
+        const double start = cpu_seconds(pid);
+        std::this_thread::sleep_for(2s);
+        return cpu_seconds(pid) - start;
+    };
+    {
+        SCOPED_TRACE("standard input write-only");
+        PtyPair pty;
+        TempDir dir;
+        Process p({"/bin/sh", "-c", "exec \"$0\" -s -p \"$1\" 0>/dev/null", QUILLAN_BIN, pty.slave_path()},
+                  dir.path());
+        ASSERT_TRUE(p.wait_for_output("Waiting for incoming connection", 10s));
+        const double used = idle_cpu(p.pid());
+        EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
+        pty.write(version_request());
+        FrameBuffer f;
+        EXPECT_TRUE(pty.read_frame(f, 3s)) << "not serving";
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(10s).status, 143);
+    }
+    {
+        SCOPED_TRACE("terminal hung up, SIGHUP ignored");
+        TerminalServe t(true);
+        ASSERT_TRUE(t.serving());
+        t.term().close_master();
+        const double used = idle_cpu(t.pid());
+        EXPECT_LT(used, 0.1) << "an idle station used " << used << " s of processor time in 2 s";
+        EXPECT_TRUE(t.serving());
+        kill(t.pid(), SIGTERM);
+        EXPECT_EQ(t.wait_exit(), 143);
     }
 }
 

@@ -63,6 +63,8 @@ protected:
         fs::create_symlink(outside_ + "/new", served_ + "/dangling");
         fs::create_symlink("sub/a.bin", served_ + "/inlink");
         fs::create_symlink("sub", served_ + "/subl");  // a folder link that stays inside
+        fs::create_symlink(served_ + "/sub", served_ + "/abs");  // the same, absolute
+        fs::create_symlink("..", served_ + "/up");               // a folder link out, through ..
         ASSERT_EQ(mkfifo((served_ + "/fifo").c_str(), 0600), 0);
         sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -151,6 +153,8 @@ TEST_F(ServedFolder, OnlyRegularFilesInsideAreOpenedCreatedOrRemoved)
         {CMD_FILE_OPEN, "big4", CMD_FILE_OPEN, not_opened, "is too large to serve (4 GiB or more) !\n\r"},
         {CMD_FILE_OPEN, "big3", CMD_FILE_OPEN, {1, 0xC0, 0, 0, 0}, nullptr},
         {CMD_FILE_OPEN, "subl/a.bin", CMD_FILE_OPEN, {1, 0, 0, 0, 6}, nullptr},
+        {CMD_FILE_OPEN, "abs/a.bin", CMD_FILE_OPEN, {1, 0, 0, 0, 6}, nullptr},
+        {CMD_FILE_OPEN, "up/outside/victim", CMD_FILE_OPEN, not_opened, REFUSED},
         {CMD_FILE_OPEN, "nul", CMD_FILE_OPEN, not_opened, REFUSED},
         // create
         {CMD_FILE_CREATE, "v", CMD_FILE_CREATE, not_opened, NOT_REGULAR},
@@ -164,6 +168,8 @@ TEST_F(ServedFolder, OnlyRegularFilesInsideAreOpenedCreatedOrRemoved)
         {CMD_FILE_CREATE, "COM1", CMD_FILE_CREATE, not_opened, REFUSED},
         {CMD_FILE_CREATE, "a.bin:stream", CMD_FILE_CREATE, not_opened, REFUSED},
         {CMD_FILE_CREATE, "subl/new.bin", CMD_FILE_CREATE, {1}, nullptr},
+        {CMD_FILE_CREATE, "abs/new2.bin", CMD_FILE_CREATE, {1}, nullptr},
+        {CMD_FILE_CREATE, "up/outside/fresh", CMD_FILE_CREATE, not_opened, REFUSED},
         // remove
         {CMD_FILE_REMOVE, "empty", CMD_FAILED, not_opened, nullptr},
         {CMD_FILE_REMOVE, "v", CMD_FAILED, not_opened, nullptr},
@@ -171,6 +177,8 @@ TEST_F(ServedFolder, OnlyRegularFilesInsideAreOpenedCreatedOrRemoved)
         {CMD_FILE_REMOVE, "out/inner", CMD_FAILED, not_opened, REFUSED},
         {CMD_FILE_REMOVE, "aux.c", CMD_FAILED, not_opened, REFUSED},
         {CMD_FILE_REMOVE, "subl/new.bin", CMD_FILE_REMOVE, not_opened, nullptr},
+        {CMD_FILE_REMOVE, "abs/new2.bin", CMD_FILE_REMOVE, not_opened, nullptr},
+        {CMD_FILE_REMOVE, "up/outside/victim", CMD_FAILED, not_opened, REFUSED},
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) {

@@ -1,7 +1,13 @@
 // Whole runs of the quillan binary: command line, start-up, shutdown.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/port_list.h"
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/process.h"
 
@@ -42,6 +49,22 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The start of a command line that runs a program as an unprivileged user
+// (nobody, no supplementary groups); empty when this test is not root.
+std::vector<std::string> as_nobody()
+{
+    if (geteuid() != 0) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+std::vector<std::string> with(std::vector<std::string> prefix, const std::vector<std::string>& argv)
+{
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+}
+
+const std::string kOpenFailedOut = kBanner + "Could not init local system, Exiting... !\n\rexit done \n\r";
 
 termios settings_of(const std::string& path)
 {
@@ -92,9 +115,122 @@ TEST(StartupE2E, RejectedCommandLinesPrintNoBannerAndExit1)
 TEST(StartupE2E, MissingPortFailsWithStatus3)
 {
     RunResult r = run_program({QUILLAN_BIN, "-p", "/dev/quillan-no-such-port"});
+    std::string present;
+    for (const PortInfo& p : list_ports()) present += (present.empty() ? "" : ", ") + p.path;
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Could not open Comport: /dev/quillan-no-such-port");
-    EXPECT_EQ(r.out, kBanner + "Could not init local system, Exiting... !\n\rexit done \n\r");
+    EXPECT_EQ(r.err, "Could not open Comport: /dev/quillan-no-such-port\n" +
+                         (present.empty() ? std::string("No such port, and no serial port is present\n")
+                                          : "No such port; the serial ports present: " + present + "\n"));
+    EXPECT_EQ(r.out, kOpenFailedOut);
+}
+
+TEST(StartupE2E, HelpVersionAndPortListEndWithStatus0)
+{
+    RunResult help = run_program({QUILLAN_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("        Usage: quillan [-vghls] [-[rwRWM] filename.bin] [-p <port>] \n"));
+    EXPECT_NE(help.out.find("\n        -h Show this help\n        --list-ports  list the serial ports"), std::string::npos)
+        << help.out;
+
+    RunResult version = run_program({QUILLAN_BIN, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quillan " QUILLAN_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    RunResult list = run_program({QUILLAN_BIN, "--list-ports"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.err, "");
+    const std::vector<PortInfo> ports = list_ports();
+    if (ports.empty()) {
+        EXPECT_EQ(list.out, "No serial port found.\n");
+    } else {
+        EXPECT_TRUE(list.out.starts_with("PORT ")) << list.out;
+        for (const PortInfo& p : ports) EXPECT_NE(list.out.find("\n" + p.path + " "), std::string::npos) << p.path;
+    }
+
+    // A selector that no adapter here matches: status 3 before any port is opened.
+    RunResult none = run_program({QUILLAN_BIN, "-p", "usb:fff0:0001:NOSUCH"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out, kOpenFailedOut);
+    bool usb_present = false;
+    for (const PortInfo& p : ports) usb_present = usb_present || p.usb;
+    if (!usb_present) {
+        EXPECT_EQ(none.err, "No serial port matches usb:fff0:0001:NOSUCH, and no USB serial port is present\n");
+    } else {
+        EXPECT_TRUE(none.err.starts_with("No serial port matches usb:fff0:0001:NOSUCH; the USB serial ports present:\n"))
+            << none.err;
+    }
+}
+
+// A port this user may not open: the group that may, and the command that
+// joins it; where the group could not help, the device's owner and mode.
+TEST(StartupE2E, PermissionDeniedNamesTheGroupAndTheFix)
+{
+    PtyPair pty;
+    const std::string path = pty.slave_path();
+    std::string expected;
+    if (geteuid() == 0) {
+        const group* dialout = getgrnam("dialout");
+        ASSERT_NE(dialout, nullptr) << "no dialout group";
+        ASSERT_EQ(chown(path.c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+        expected = "Permission denied: the port belongs to group dialout; join it with: sudo usermod -aG dialout "
+                   "nobody (then log in again)\n";
+    } else {
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        const group* g = getgrgid(st.st_gid);
+        const passwd* u = getpwuid(st.st_uid);
+        ASSERT_TRUE(g && u);
+        expected = std::string("Permission denied: owner ") + u->pw_name + ", group " + g->gr_name + ", mode 0000\n";
+    }
+    RunResult r = run_program(with(as_nobody(), {QUILLAN_BIN, "-p", path}));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Could not open Comport: " + path + "\n" + expected);
+    EXPECT_EQ(r.out, kOpenFailedOut);
+}
+
+// Another program holds the port exclusively (TIOCEXCL, no lock): the user
+// is refused and told which process holds it.
+TEST(StartupE2E, PortHeldExclusivelyNamesTheHolder)
+{
+    PtyPair pty;
+    const std::string path = pty.slave_path();
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_NAME, "port-holder");
+        // As the user quillan runs as, so that it may read this process's /proc entries.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        prctl(PR_SET_DUMPABLE, 1);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder did not start";
+    close(ready[0]);
+
+    RunResult r = run_program(with(as_nobody(), {QUILLAN_BIN, "-p", path}));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // Run as root, this test's own descriptor of the pty stays unseen to nobody.
+    const std::string held_by = geteuid() == 0 ? "process " + std::to_string(holder) + " (port-holder)"
+                                : holder < getpid()
+                                    ? "processes " + std::to_string(holder) + " (port-holder), " +
+                                          std::to_string(getpid()) + " (e2e_test)"
+                                    : "processes " + std::to_string(getpid()) + " (e2e_test), " +
+                                          std::to_string(holder) + " (port-holder)";
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Could not open Comport: " + path + "\nThe port is in use by " + held_by + "\n");
+    EXPECT_EQ(r.out, kOpenFailedOut);
 }
 
 TEST(StartupE2E, ConfiguresThePortAndPutsItsSettingsBack)
@@ -136,7 +272,8 @@ TEST(StartupE2E, PortInUseAndInterruptedRuns)
         ASSERT_TRUE(first.wait_for_output("Get SW version", 5s) || first.wait_for_output("Serial Config", 5s));
         RunResult second = run_program({QUILLAN_BIN, "-p", pty.slave_path()});
         EXPECT_EQ(second.status, 3);
-        EXPECT_EQ(second.err, "Could not open Comport: " + pty.slave_path());
+        EXPECT_EQ(second.err, "Could not open Comport: " + pty.slave_path() + "\nThe port is in use by process " +
+                                  std::to_string(first.pid()) + " (quillan)\n");
         first.signal(sig);
         RunResult r = first.wait(5s);
         EXPECT_EQ(r.status, 128 + sig);

@@ -1,0 +1,122 @@
+#include "app/port_report.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+
+#include "host/port_selector.h"
+
+namespace {
+
+std::string usb_id(const PortInfo& p)
+{
+    char text[10];
+    std::snprintf(text, sizeof text, "%04x:%04x", static_cast<unsigned>(p.vendor_id),
+                  static_cast<unsigned>(p.product_id));
+    return text;
+}
+
+// The selector that picks this adapter and no other of its kind.
+std::string selector_of(const PortInfo& p)
+{
+    return "usb:" + usb_id(p) + (p.serial.empty() ? "" : ":" + p.serial);
+}
+
+std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+void print_candidates(const std::vector<PortInfo>& ports)
+{
+    for (const PortInfo& p : ports)
+        std::fprintf(stderr, "  %s  %s%s%s\n", p.path.c_str(), selector_of(p).c_str(), p.product.empty() ? "" : "  ",
+                     p.product.c_str());
+}
+
+std::string joined_paths(const std::vector<PortInfo>& ports)
+{
+    std::string text;
+    for (const PortInfo& p : ports) text += (text.empty() ? "" : ", ") + p.path;
+    return text;
+}
+
+}  // namespace
+
+void print_port_list(const std::vector<PortInfo>& ports)
+{
+    if (ports.empty()) {
+        std::printf("No serial port found.\n");
+        return;
+    }
+    using Row = std::array<std::string, 6>;
+    std::vector<Row> rows = {{"PORT", "DRIVER", "VID:PID", "SERIAL", "MANUFACTURER", "PRODUCT"}};
+    for (const PortInfo& p : ports) {
+        rows.push_back({p.path, or_dash(p.driver), p.usb ? usb_id(p) : "-", p.usb ? or_dash(p.serial) : "-",
+                        p.usb ? or_dash(p.manufacturer) : "-", p.usb ? or_dash(p.product) : "-"});
+    }
+    std::array<size_t, 6> width{};
+    for (const Row& r : rows)
+        for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    for (const Row& r : rows) {
+        std::string line;
+        for (size_t i = 0; i + 1 < r.size(); ++i) line += r[i] + std::string(width[i] - r[i].size() + 2, ' ');
+        line += r.back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::string& path)
+{
+    PortSelector s;
+    parse_port_selector(selector, s);  // checked with the command line
+    const std::vector<PortInfo> found = matching_ports(s, ports);
+    if (found.size() == 1) {
+        path = found.front().path;
+        return true;
+    }
+    std::fflush(stdout);
+    if (found.empty()) {
+        std::vector<PortInfo> usb;
+        std::copy_if(ports.begin(), ports.end(), std::back_inserter(usb), [](const PortInfo& p) { return p.usb; });
+        if (usb.empty()) {
+            std::fprintf(stderr, "No serial port matches %s, and no USB serial port is present\n", selector);
+        } else {
+            std::fprintf(stderr, "No serial port matches %s; the USB serial ports present:\n", selector);
+            print_candidates(usb);
+        }
+    } else {
+        std::fprintf(stderr, "%u serial ports match %s; pick one by its serial number:\n",
+                     static_cast<unsigned>(found.size()), selector);
+        print_candidates(found);
+    }
+    return false;
+}
+
+std::string open_failure_text(const OpenDiagnosis& d)
+{
+    switch (d.fault) {
+    case OpenFault::NOT_FOUND:
+        if (d.ports.empty()) return "No such port, and no serial port is present";
+        return "No such port; the serial ports present: " + joined_paths(d.ports);
+    case OpenFault::PERMISSION: {
+        if (d.group.empty()) return "Permission denied";
+        if (d.group_grants && !d.user_listed)
+            return "Permission denied: the port belongs to group " + d.group + "; join it with: sudo usermod -aG " +
+                   d.group + " " + d.user + " (then log in again)";
+        if (d.group_grants)
+            return "Permission denied: the port belongs to group " + d.group +
+                   ", which this session has not joined yet; log in again, or run: newgrp " + d.group;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", d.mode);
+        return "Permission denied: owner " + d.owner + ", group " + d.group + ", mode " + mode;
+    }
+    case OpenFault::IN_USE: {
+        if (d.holders.empty()) return "The port is in use by another program";
+        std::string text = d.holders.size() == 1 ? "The port is in use by process " : "The port is in use by processes ";
+        for (size_t i = 0; i < d.holders.size(); ++i)
+            text += (i ? ", " : "") + std::to_string(d.holders[i].pid) + " (" + d.holders[i].name + ")";
+        return text;
+    }
+    case OpenFault::NOT_SERIAL: return "Not a serial port";
+    default: return d.system_text;
+    }
+}
