@@ -230,11 +230,10 @@ def median_of(runs, key):
 
 def print_yardstick(pairs):
     """The table of quillan beside the bare client; returns its rows by (baud, verify)."""
-    print(f"| rate | verify | exchanges | quillan block phase s | bare client block phase s | quillan / bare client "
-          f"| lowest / highest of {pairs} | quillan turnaround median us | bare client us | quillan exchanges s "
-          f"| bare client s | quillan / bare client | quillan CPU s | quillan CPU/wall | bare client CPU s "
-          f"| flash ok |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print(f"| rate | verify | block phase s, quillan | bare client | quillan relative | lowest / highest of {pairs} "
+          f"| turnaround median us, quillan | bare client | all exchanges s, quillan | bare client | quillan relative "
+          f"| quillan CPU s | CPU/wall | bare client CPU s | flash ok |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     rows = {}
     for baud, verify in ((115200, False), (115200, True), (921600, False), (921600, True)):
         q, b = beside_bare_client(baud, verify, pairs)
@@ -242,7 +241,7 @@ def print_yardstick(pairs):
         r = dict(ratio=median_of(b, "block_s") / median_of(q, "block_s"),
                  cpu_share=median_of(q, "cpu") / median_of(q, "wall"))
         rows[(baud, verify)] = r
-        print(f"| {baud} | {'yes' if verify else 'no'} | {q[0]['exchanges']} | {median_of(q, 'block_s'):.3f} "
+        print(f"| {baud} | {'yes' if verify else 'no'} | {median_of(q, 'block_s'):.3f} "
               f"| {median_of(b, 'block_s'):.3f} | {r['ratio']:.3f} | {ratios[0]:.3f} / {ratios[-1]:.3f} "
               f"| {median_of(q, 'median'):.0f} | {median_of(b, 'median'):.0f} | {median_of(q, 'span'):.3f} "
               f"| {median_of(b, 'span'):.3f} | {median_of(b, 'span') / median_of(q, 'span'):.3f} "
@@ -255,8 +254,10 @@ def print_yardstick_targets(rows):
     print(f"| quillan / bare client, block phase, 115200, without / with `-v` "
           f"| {rows[(115200, False)]['ratio']:.3f} / {rows[(115200, True)]['ratio']:.3f} | >= 0.99 |")
     print(f"| same at 921600 with `-v` | {rows[(921600, True)]['ratio']:.3f} | >= 0.98 |")
-    print(f"| quillan CPU time / wall time, highest of the four runs beside the bare client "
-          f"| {max(r['cpu_share'] for r in rows.values()):.3f} | < 0.05 |")
+    print(f"| quillan CPU time / wall time beside the bare client, 115200 without / with `-v` "
+          f"| {rows[(115200, False)]['cpu_share']:.3f} / {rows[(115200, True)]['cpu_share']:.3f} | < 0.05 |")
+    print(f"| same at 921600 | {rows[(921600, False)]['cpu_share']:.3f} / {rows[(921600, True)]['cpu_share']:.3f} "
+          f"| < 0.05 |")
 
 
 def downloads_at_once(count, baud):
