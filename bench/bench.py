@@ -228,14 +228,14 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def print_yardstick(pairs):
+def print_yardstick(pairs, rates=RATES):
     """The table of quillan beside the bare client; returns its rows by (baud, verify)."""
     print(f"| rate | verify | block phase s, quillan | bare client | quillan relative | lowest / highest of {pairs} "
           f"| turnaround median us, quillan | bare client | all exchanges s, quillan | bare client | quillan relative "
           f"| quillan CPU s | CPU/wall | bare client CPU s | flash ok |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     rows = {}
-    for baud, verify in ((115200, False), (115200, True), (921600, False), (921600, True)):
+    for baud, verify in ((baud, verify) for baud in rates for verify in (False, True)):
         q, b = beside_bare_client(baud, verify, pairs)
         ratios = sorted(y["block_s"] / x["block_s"] for x, y in zip(q, b))
         r = dict(ratio=median_of(b, "block_s") / median_of(q, "block_s"),
@@ -388,6 +388,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pairs", type=int, default=3, help="runs of quillan and of the bare client per row")
     parser.add_argument("--yardstick-only", action="store_true", help="only quillan beside the bare client")
+    parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only: only this rate")
     args = parser.parse_args()
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
@@ -395,10 +396,11 @@ def main():
 
     if args.yardstick_only:
         print("### Download beside the bare client\n")
-        rows = print_yardstick(args.pairs)
-        print("\n| measure | measured | target |")
-        print("|---|---|---|")
-        print_yardstick_targets(rows)
+        rows = print_yardstick(args.pairs, (args.rate,) if args.rate else RATES)
+        if len(rows) == 4:
+            print("\n| measure | measured | target |")
+            print("|---|---|---|")
+            print_yardstick_targets(rows)
         print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
         return 0
 
