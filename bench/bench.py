@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmarks against the binaries of build-bench/ and prints one
 Markdown table per benchmark. Called by bench/run.sh."""
+import argparse
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ BOARD = os.path.join(BUILD, "sim", "quillan-board")
 LINK = os.path.join(BUILD, "bench", "paced_link")
 MICRO = os.path.join(BUILD, "bench", "bench_micro")
 MEASURE = os.path.join(BUILD, "bench", "run_measured")
+BARE = os.path.join(BUILD, "bench", "bare_client")
 
 IMAGE_BYTES = 128 * 1024
 FILE_BYTES = 1024 * 1024
@@ -41,8 +43,9 @@ def wire_s(nbytes, baud):
 class PacedLink:
     """Two pty ends joined by bench/paced_link (0: no pacing)."""
 
-    def __init__(self, baud):
-        self.proc = subprocess.Popen(RT + [LINK, str(baud)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, baud, record=None):
+        self.proc = subprocess.Popen(RT + [LINK, str(baud)] + ([record] if record else []), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         self.a = self.proc.stdout.readline().strip()
         self.b = self.proc.stdout.readline().strip()
 
@@ -140,6 +143,121 @@ def download(baud, verify, pin=False):
                     p99=percentile(gaps, 0.99))
     finally:
         shutil.rmtree(tmp)
+
+
+# Gaps between a reply and the next request longer than this were the tool's
+# own pauses (10 ms before a version query, 250 and 550 ms after run-bootloader
+# and run-application), which the bare client keeps; shorter ones are its
+# turnaround, which the bare client leaves out.
+PAUSE_MIN_US = 5000
+
+
+def record_requests(tmp, argv, script):
+    """Runs quillan over an unpaced bench/paced_link that records both lanes, against the board on its
+    other end, and writes the bare client's script: per exchange the pause before it, the reply's length
+    and the request's bytes. True when the run flashed the image."""
+    capture = os.path.join(tmp, "capture.txt")
+    link = PacedLink(0, capture)
+    board = subprocess.Popen([BOARD, "--device", link.b, "--flash", os.path.join(tmp, "flash.bin"),
+                              "--reboot-ms", "20"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    time.sleep(0.3)  # the board flushes the line when it opens it
+    _, _, _, status = run_timed([QUILLAN, "-p", link.a] + argv, tmp)
+    stop(board)
+    link.close()
+    exchanges = []  # [first request byte us, request bytes, reply length, last reply byte us]
+    with open(capture) as f:
+        for line in f:
+            t, lane, data = line.split()
+            t, data = int(t), bytes.fromhex(data)
+            if lane == "0":
+                if exchanges and exchanges[-1][2] == 0:
+                    exchanges[-1][1] += data
+                else:
+                    exchanges.append([t, data, 0, t])
+            elif exchanges:
+                exchanges[-1][2] += len(data)
+                exchanges[-1][3] = t
+    with open(script, "w") as f:
+        for prev, e in zip([None] + exchanges, exchanges):
+            gap = e[0] - prev[3] if prev else 0
+            f.write(f"{gap if gap >= PAUSE_MIN_US else 0} {e[2]} {e[1].hex()}\n")
+    return status == 1
+
+
+def exchange_span(ev):
+    """From the first request's first byte on the line to the last reply's last byte handed over."""
+    return (ev[-1][0] - ev[0][0]) / 1e6
+
+
+def paced_run(tmp, image, baud, argv):
+    """One run of `argv` (quillan or the bare client, on the port last) against a fresh board at `baud`."""
+    for name in ("flash.bin", "board.log"):
+        if os.path.exists(os.path.join(tmp, name)):
+            os.remove(os.path.join(tmp, name))
+    board, port = start_board(tmp, ["--baud", str(baud)])
+    wall, cpu, rss, status = run_timed(argv(port), tmp)
+    stop(board)
+    ev = read_log(os.path.join(tmp, "board.log"))
+    block_s, block_bound, gaps = block_figures(ev, baud)
+    return dict(wall=wall, cpu=cpu, status=status, ok=image_flash_ok(tmp, image), block_s=block_s,
+                block_bound=block_bound, span=exchange_span(ev), median=statistics.median(gaps), exchanges=len(ev) // 2)
+
+
+def beside_bare_client(baud, verify, pairs):
+    """quillan -r and the bare client replaying its requests, turn about, each against a fresh board at `baud`."""
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        image = write_image(tmp)
+        args = ["-b", str(baud), "-r", "image.bin"] + (["-v"] if verify else [])
+        script = os.path.join(tmp, "script.txt")
+        recorded = record_requests(tmp, args, script) and image_flash_ok(tmp, image)
+        q, b = [], []
+        for _ in range(pairs):
+            r = paced_run(tmp, image, baud, lambda port: [QUILLAN, "-p", port] + args)
+            r["ok"] = r["ok"] and r["status"] == 1
+            q.append(r)
+            r = paced_run(tmp, image, baud, lambda port: [BARE, port, str(baud), script])
+            r["ok"] = r["ok"] and r["status"] == 0 and recorded
+            b.append(r)
+        return q, b
+    finally:
+        shutil.rmtree(tmp)
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def print_yardstick(pairs, rates=RATES):
+    """The table of quillan beside the bare client; returns its rows by (baud, verify)."""
+    print(f"| rate | verify | block phase s, quillan | bare client | quillan relative | lowest / highest of {pairs} "
+          f"| turnaround median us, quillan | bare client | all exchanges s, quillan | bare client | quillan relative "
+          f"| quillan CPU s | CPU/wall | bare client CPU s | flash ok |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rows = {}
+    for baud, verify in ((baud, verify) for baud in rates for verify in (False, True)):
+        q, b = beside_bare_client(baud, verify, pairs)
+        ratios = sorted(y["block_s"] / x["block_s"] for x, y in zip(q, b))
+        r = dict(ratio=median_of(b, "block_s") / median_of(q, "block_s"),
+                 cpu_share=median_of(q, "cpu") / median_of(q, "wall"))
+        rows[(baud, verify)] = r
+        print(f"| {baud} | {'yes' if verify else 'no'} | {median_of(q, 'block_s'):.3f} "
+              f"| {median_of(b, 'block_s'):.3f} | {r['ratio']:.3f} | {ratios[0]:.3f} / {ratios[-1]:.3f} "
+              f"| {median_of(q, 'median'):.0f} | {median_of(b, 'median'):.0f} | {median_of(q, 'span'):.3f} "
+              f"| {median_of(b, 'span'):.3f} | {median_of(b, 'span') / median_of(q, 'span'):.3f} "
+              f"| {median_of(q, 'cpu'):.3f} | {r['cpu_share']:.3f} | {median_of(b, 'cpu'):.3f} "
+              f"| {'yes' if all(x['ok'] for x in q + b) else 'NO'} |", flush=True)
+    return rows
+
+
+def print_yardstick_targets(rows):
+    print(f"| quillan / bare client, block phase, 115200, without / with `-v` "
+          f"| {rows[(115200, False)]['ratio']:.3f} / {rows[(115200, True)]['ratio']:.3f} | >= 0.99 |")
+    print(f"| same at 921600 with `-v` | {rows[(921600, True)]['ratio']:.3f} | >= 0.98 |")
+    print(f"| quillan CPU time / wall time beside the bare client, 115200 without / with `-v` "
+          f"| {rows[(115200, False)]['cpu_share']:.3f} / {rows[(115200, True)]['cpu_share']:.3f} | < 0.05 |")
+    print(f"| same at 921600 | {rows[(921600, False)]['cpu_share']:.3f} / {rows[(921600, True)]['cpu_share']:.3f} "
+          f"| < 0.05 |")
 
 
 def downloads_at_once(count, baud):
@@ -267,9 +385,24 @@ def cpu_model():
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--pairs", type=int, default=3, help="runs of quillan and of the bare client per row")
+    parser.add_argument("--yardstick-only", action="store_true", help="only quillan beside the bare client")
+    parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only: only this rate")
+    args = parser.parse_args()
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
           f"paced line {'at real-time priority' if RT else 'at normal priority'}, board and quillan at normal priority\n")
+
+    if args.yardstick_only:
+        print("### Download beside the bare client\n")
+        rows = print_yardstick(args.pairs, (args.rate,) if args.rate else RATES)
+        if len(rows) == 4:
+            print("\n| measure | measured | target |")
+            print("|---|---|---|")
+            print_yardstick_targets(rows)
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
+        return 0
 
     print("### Download of a 128 KiB image (1024 blocks), board modelling the line\n")
     print("| rate | verify | pinned | whole run s | bound/run | block phase s | wire bound s | bound/block phase "
@@ -284,6 +417,9 @@ def main():
                   f"| {d['run_bound'] / d['wall']:.3f} | {d['block_s']:.2f} | {d['block_bound']:.2f} "
                   f"| {d['block_bound'] / d['block_s']:.3f} | {d['median']:.0f} | {d['p99']:.0f} | {d['cpu']:.2f} "
                   f"| {d['cpu'] / d['wall']:.3f} | {d['rss']} | {'yes' if d['ok'] else 'NO'} |", flush=True)
+
+    print("\n### Download beside the bare client\n")
+    yardstick = print_yardstick(args.pairs)
 
     print("\n### Four updates at once, 115200, each against its own board\n")
     alone = single[(115200, False, False)]["block_bound"] / single[(115200, False, False)]["block_s"]
@@ -338,6 +474,7 @@ def main():
         print(f"| turnaround at the board, median / p99 us, {baud}, without `-v` | {a['median']:.0f} / {a['p99']:.0f} "
               f"| < 40 / < 150 |")
         print(f"| same with `-v` | {b['median']:.0f} / {b['p99']:.0f} | < 40 / < 150 |")
+    print_yardstick_targets(yardstick)
     d = single[(115200, False, False)]
     print(f"| CPU time / wall time, paced 115200 download | {d['cpu'] / d['wall']:.3f} | <= 0.05 |")
     print(f"| CPU time of an idle `-s` over 10 s | {idle_cpu:.3f} s | <= 0.1 s |")

@@ -2,8 +2,10 @@
 // pairs whose master ends it joins, each direction paced like a UART at the
 // given rate (10 bits per byte, every byte after the one before it). Prints
 // the two devices, one per line, and runs until its standard input ends or
-// it gets SIGTERM.
-//   paced_link BAUD        (0: no pacing)
+// it gets SIGTERM. With a record file it also writes every read it makes
+// there, one line each: microseconds since start, the lane (0: from the first
+// device to the second, 1: back) and the bytes in hex.
+//   paced_link BAUD [RECORD]        (BAUD 0: no pacing)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,9 +87,14 @@ void deliver(Lane& l, uint64_t now)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: paced_link BAUD\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: paced_link BAUD [RECORD]\n");
         return 2;
+    }
+    std::FILE* record = nullptr;
+    if (argc == 3 && !(record = std::fopen(argv[2], "w"))) {
+        std::perror(argv[2]);
+        return 1;
     }
     const uint64_t baud = std::strtoull(argv[1], nullptr, 10);
     const uint64_t byte_ns = baud ? (uint64_t{10} * 1000000000u + baud / 2) / baud : 0;
@@ -105,6 +112,7 @@ int main(int argc, char** argv)
     lanes[1].from = b.master;
     lanes[1].to = a.master;
     bool watch_stdin = true;
+    const uint64_t start = now_ns();
     while (!stop) {
         uint64_t now = now_ns();
         uint64_t next = UINT64_MAX;
@@ -134,6 +142,11 @@ int main(int argc, char** argv)
             Lane& l = lanes[i];
             uint8_t buf[4096];
             const ssize_t n = read(l.from, buf, sizeof buf);
+            if (record && n > 0) {
+                std::fprintf(record, "%llu %d ", static_cast<unsigned long long>((now - start) / 1000u), i);
+                for (ssize_t k = 0; k < n; ++k) std::fprintf(record, "%02x", static_cast<unsigned>(buf[k]));
+                std::fputc('\n', record);
+            }
             for (ssize_t k = 0; k < n; ++k) {
                 // A byte starts when the line is free and has crossed one byte time later.
                 l.line_free = (l.line_free > now ? l.line_free : now) + byte_ns;
@@ -141,5 +154,6 @@ int main(int argc, char** argv)
             }
         }
     }
+    if (record) std::fclose(record);
     return 0;
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints the tables the README shows: download
 # efficiency beside the wire bound with turnaround and cost (115200, 921600,
-# 921600 with the tool and the board on cores of their own), four updates at
-# once, an idle serving station, file service beside ZMODEM (lrzsz), and the
-# codec's micro benchmarks.
-# Slow (about eight minutes) and not part of CI. Figures depend on the machine
-# and on its load: run it on a quiet one.
+# 921600 with the tool and the board on cores of their own), the download
+# beside the bare client replaying its requests, four updates at once, an idle
+# serving station, file service beside ZMODEM (lrzsz), and the codec's micro
+# benchmarks. Arguments go to bench/bench.py: --yardstick-only runs only the
+# download beside the bare client, --pairs N sets its runs per row (3).
+# Slow (about thirteen minutes) and not part of CI. Figures depend on the
+# machine and on its load: run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QUILLAN_SETUP_EXTRA="libbenchmark-dev lrzsz python3 util-linux ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
-python3 bench/bench.py
+python3 bench/bench.py "$@"
