@@ -114,3 +114,25 @@ inline std::vector<uint8_t> image_bytes(size_t n, uint32_t seed = 1)
     }
     return v;
 }
+
+// What one verified update of a board in its application left: the run, the
+// board's requests and its flash.
+struct Flashed {
+    RunResult run;
+    std::vector<std::string> requests;
+    std::vector<uint8_t> flash;
+};
+
+// Updates a board holding `before` from an image file NAME with CONTENT.
+inline Flashed flash_file(const std::string& name, const std::vector<uint8_t>& content,
+                          const std::vector<uint8_t>& before)
+{
+    TempDir dir;
+    write_file(dir.file(name), content);
+    BoardSession board(dir, {"--state", "app"}, before);
+    Flashed f;
+    f.run = board.run({"-r", name, "-v"});
+    f.requests = board.requests();
+    f.flash = board.flash();
+    return f;
+}

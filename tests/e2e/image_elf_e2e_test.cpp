@@ -19,24 +19,6 @@ constexpr uint32_t RAM = 0x20000000;
 
 using Bytes = std::vector<uint8_t>;
 
-struct Flashed {
-    RunResult run;
-    std::vector<std::string> requests;
-    Bytes flash;
-};
-
-Flashed flash_file(const std::string& name, const Bytes& content, const Bytes& before)
-{
-    TempDir dir;
-    write_file(dir.file(name), content);
-    BoardSession board(dir, {"--state", "app"}, before);
-    Flashed f;
-    f.run = board.run({"-r", name, "-v"});
-    f.requests = board.requests();
-    f.flash = board.flash();
-    return f;
-}
-
 // Code and constants in flash, initialised data linked to run from RAM but
 // kept in flash behind the code, and a table in the second sector.
 ElfLayout firmware_layout()

@@ -158,24 +158,6 @@ Bytes updated_flash(Bytes flash, Bytes image)
     return flash;
 }
 
-struct Flashed {
-    RunResult run;
-    std::vector<std::string> requests;
-    Bytes flash;
-};
-
-Flashed flash_file(const std::string& name, const Bytes& content, const Bytes& before)
-{
-    TempDir dir;
-    write_file(dir.file(name), content);
-    BoardSession board(dir, {"--state", "app"}, before);
-    Flashed f;
-    f.run = board.run({"-r", name, "-v"});
-    f.requests = board.requests();
-    f.flash = board.flash();
-    return f;
-}
-
 const std::vector<Piece> FIRMWARE = {{AREA_START, image_bytes(300)}, {AREA_START + 0x280, image_bytes(40, 5)}};
 
 struct GoodCase {
