@@ -1,5 +1,6 @@
-# The Debian package: both programs and both manual pages, from
-# `cpack -G DEB` in the build directory.
+# The Debian packages, from `cpack -G DEB` in the build directory: quillan
+# (both programs and both manual pages) and, with the Python module,
+# python3-quillan.
 include(GNUInstallDirs)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 
@@ -13,6 +14,10 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
 add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DESTINATION ${QUILLAN_DEB_DOC})
+if(TARGET quillan_python)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-quillan COMPONENT python)
+endif()
 
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -38,8 +43,31 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 endif()
 set(CPACK_GENERATOR DEB)
-# The programs and their manual pages; the library (component devel) is not packaged.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quillan;Unspecified;/")
+# One package per component: the programs and their manual pages, and the
+# Python module; the library (component devel) is not packaged.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quillan;ALL;/")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME quillan)
+if(TARGET quillan_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quillan)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension is built for this interpreter's version and no other.
+  math(EXPR quillan_py_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${quillan_py_next})")
+  if(NOT DPKG_SHLIBDEPS_PROGRAM)
+    string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  endif()
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module and pytest plugin for the quillan serial firmware tool
+The quillan module updates a microcontroller board's firmware over one
+serial line from Python, reads board memory and uses the file service of
+a serving station, with the GIL released while it waits on the line. Its
+pytest plugin starts the simulated board quillan-board and a serving
+quillan as fixtures (both from the package quillan).")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "quillan (= ${PROJECT_VERSION})")
+endif()
 # Packaging takes what is built; it does not build every test first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)

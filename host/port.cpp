@@ -52,6 +52,10 @@ Result<void> Port::configure(uint32_t rate, LineSettings settings)
 }
 
 const std::string& Port::path() const { return serial_path(h_.get()); }
+void Port::interrupt() const
+{
+    if (h_) serial_stop(h_.get());
+}
 bool Port::configured() const { return serial_configured(h_.get()); }
 uint32_t Port::rate() const { return serial_rate(h_.get()); }
 LineSettings Port::settings() const { return serial_settings(h_.get()); }

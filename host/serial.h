@@ -98,8 +98,12 @@ bool serial_rate_offered_ok(uint32_t asked, uint32_t offered);
 void serial_device_lost(const std::string& path, const char* why);
 // Whether an errno of a read or write means the device is gone.
 bool serial_errno_means_lost(int err);
-// Whether the device of this record has been reported gone.
+// Whether the device of this record has been reported gone, or the port stopped.
 bool serial_lost(const SerialPort* h);
+// From then on reads find nothing, writes fail, waits return at once and the
+// port counts as lost; closing still puts its settings back.
+// Async-signal-safe: it only sets a flag.
+void serial_stop(SerialPort* h);
 
 // A broken precondition of the module (a port used that is not open or
 // not configured) ends the program.

@@ -58,6 +58,8 @@ struct SerialPort {
     uint32_t rate = 0;
     quillan::LineSettings line{};
     bool lost = false;
+    // Set by serial_stop, from any thread or a signal handler.
+    std::atomic<bool> stopped{false};
     std::string path;  // for the messages about the device
     // Low-latency flag of a driver that has one, to put back at close.
     bool serial_flags_changed = false;
@@ -248,6 +250,7 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 {
     SERIAL_ASSERT_READY(h);
+    if (h->stopped.load()) return SERIAL_IO_ERROR;
     while (count > 0) {
         ssize_t n = ::write(h->fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
@@ -265,6 +268,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 // One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
 bool serial_refill(SerialPort& h)
 {
+    if (h.stopped.load()) return false;
     const ssize_t n = ::read(h.fd, h.rx.bytes, sizeof h.rx.bytes);
     if (n <= 0) {
         const int err = errno;
@@ -285,6 +289,7 @@ bool serial_refill(SerialPort& h)
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);
+    if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     uint32_t wait_ms = max_ms;
@@ -323,5 +328,6 @@ const std::string& serial_path(const SerialPort* h) { return h->path; }
 bool serial_configured(const SerialPort* h) { return h->configured; }
 uint32_t serial_rate(const SerialPort* h) { return h->rate; }
 quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
-bool serial_lost(const SerialPort* h) { return h->lost; }
+bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
+void serial_stop(SerialPort* h) { h->stopped.store(true); }
 std::string serial_device_path(const char* name) { return posix_device_path(name); }

@@ -40,6 +40,8 @@ struct SerialPort {
     uint32_t rate = 0;
     quillan::LineSettings line{};
     bool lost = false;
+    // Set by serial_stop, from any thread or a signal handler.
+    std::atomic<bool> stopped{false};
     std::string path;  // for the messages about the device
     // The read time-out now in force: 0 never waits, any other value is the
     // longest wait for a first byte.
@@ -223,6 +225,7 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 {
     SERIAL_ASSERT_READY(h);
+    if (h->stopped.load()) return SERIAL_IO_ERROR;
     while (count > 0) {
         DWORD taken = 0;
         if (!WriteFile(h->fd, bytes, count, &taken, nullptr)) {
@@ -238,6 +241,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
 
 bool serial_refill(SerialPort& h)
 {
+    if (h.stopped.load()) return false;
     set_read_wait(h, 0);
     return refill(h, sizeof h.rx.bytes);  // an idle line and a read error alike
 }
@@ -245,6 +249,7 @@ bool serial_refill(SerialPort& h)
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);
+    if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     // A synchronous port and the console cannot be waited on together: with
@@ -277,5 +282,6 @@ const std::string& serial_path(const SerialPort* h) { return h->path; }
 bool serial_configured(const SerialPort* h) { return h->configured; }
 uint32_t serial_rate(const SerialPort* h) { return h->rate; }
 quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
-bool serial_lost(const SerialPort* h) { return h->lost; }
+bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
+void serial_stop(SerialPort* h) { h->stopped.store(true); }
 std::string serial_device_path(const char* name) { return win32_device_path(name); }

@@ -163,10 +163,15 @@ Result<void> remote_file_matches(Session& session, const std::string& name, cons
 
 Result<void> put_file(Session& session, const std::string& name, bool verify)
 {
+    return put_file_from(session, name, name, verify);
+}
+
+Result<void> put_file_from(Session& session, const std::string& local, const std::string& name, bool verify)
+{
     if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
-    session.report(event::LocalFileOpening{name, event::FileAccess::read});
-    LocalFile file(std::fopen(name.c_str(), "rb"));
-    if (!file) return failed(session, Note::local_file_open_failed, Errc::file_open_failed, name);
+    session.report(event::LocalFileOpening{local, event::FileAccess::read});
+    LocalFile file(std::fopen(local.c_str(), "rb"));
+    if (!file) return failed(session, Note::local_file_open_failed, Errc::file_open_failed, local);
     session.report(Notice{Note::local_file_opened});
     session.report(Notice{Note::put_file_ready});
     pause(1000ms);
@@ -190,6 +195,11 @@ Result<void> put_file(Session& session, const std::string& name, bool verify)
 
 Result<void> get_file(Session& session, const std::string& name, bool verify)
 {
+    return get_file_into(session, name, name, verify);
+}
+
+Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, bool verify)
+{
     if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
     pause(1000ms);
 
@@ -204,16 +214,16 @@ Result<void> get_file(Session& session, const std::string& name, bool verify)
         return failed(session, Note::remote_file_missing, Errc::refused, name);
     const uint32_t size = reply->data.size() >= 5 ? get_be32(reply->data.data() + 1) : 0;
     session.report(event::RemoteFileFound{size});
-    session.report(event::LocalFileOpening{name, event::FileAccess::write});
-    LocalFile file(std::fopen(name.c_str(), "wb"));
+    session.report(event::LocalFileOpening{local, event::FileAccess::write});
+    LocalFile file(std::fopen(local.c_str(), "wb"));
     if (!file) {
-        session.report(event::LocalCreateFailed{name});
-        return make_error(Errc::file_open_failed, name);
+        session.report(event::LocalCreateFailed{local});
+        return make_error(Errc::file_open_failed, local);
     }
     Moved moved;
     if (auto fetched = fetch_chunks(session, file.get(), size, moved); !fetched) return fetched;
     // A full disk may show only now, when the buffered rest goes out.
-    if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, name);
+    if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, local);
     if (!verify) return {};
     return remote_file_matches(session, name, moved);
 }

@@ -50,6 +50,13 @@ public:
     // "115200 8N1".
     std::string settings_text() const;
 
+    // Ends the port's use from another thread or a signal handler: the wait
+    // in progress returns (at once in a thread the signal interrupted, else
+    // by its time-out), and every later call on the line fails as for a
+    // device that is gone (port_lost), without the lost-port handler.
+    // Closing still puts the settings back. Async-signal-safe.
+    void interrupt() const;
+
     SerialPort* handle() const { return h_.get(); }
 
 private:

@@ -1,0 +1,196 @@
+"""quillan: firmware updates, memory read-out and the file service over one serial line.
+
+    with quillan.open("/dev/ttyUSB0") as board:
+        board.update("firmware.hex", verify=True)
+"""
+
+from __future__ import annotations
+
+import builtins
+import os
+from typing import Any, Callable, NamedTuple, Optional, Union
+
+from . import _core
+from .errors import Error, FileError, ImageError, PortError, PortLost, Refused, Timeout, VerifyError
+
+__all__ = [
+    "open", "load_image", "Session", "Image", "BoardInfo", "Event",
+    "Error", "PortError", "PortLost", "Timeout", "Refused", "VerifyError", "ImageError", "FileError",
+    "APP_START", "APP_END", "BLOCK_SIZE",
+]
+
+APP_START: int = _core.APP_START
+APP_END: int = _core.APP_END
+BLOCK_SIZE: int = _core.BLOCK_SIZE
+
+class BoardInfo(NamedTuple):
+    """What a version query showed: ``"bootloader"`` or ``"application"``, and the version text."""
+
+    state: str
+    version: str
+
+
+class Event:
+    """One step the library reported: ``kind`` (``"block_written"``, ``"verify"``,
+    ``"notice"``, ...) and its fields as attributes."""
+
+    __slots__ = ("kind", "fields")
+
+    def __init__(self, kind: str, fields: dict) -> None:
+        self.kind = kind
+        self.fields = fields
+
+    def __getattr__(self, name: str) -> Any:
+        try:
+            return self.fields[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __repr__(self) -> str:
+        inner = ", ".join(f"{k}={v!r}" for k, v in self.fields.items())
+        return f"Event({self.kind}{', ' if inner else ''}{inner})"
+
+
+class Image:
+    """A firmware image as it will be flashed: the bytes from ``APP_START`` on."""
+
+    def __init__(self, core: "_core.Image") -> None:
+        self._core = core
+        self.data: bytes = core.data
+
+    @property
+    def size(self) -> int:
+        """Bytes from APP_START to the end of the image's data."""
+        return len(self.data)
+
+    @property
+    def ranges(self) -> list[tuple[int, int]]:
+        """The address ranges an update writes, as (start, end) with end
+        exclusive: whole blocks, blocks of 0xFF only left out."""
+        spans: list[tuple[int, int]] = []
+        blank = b"\xff" * BLOCK_SIZE
+        for at in range(0, len(self.data), BLOCK_SIZE):
+            block = self.data[at:at + BLOCK_SIZE]
+            if block == blank[:len(block)]:
+                continue
+            start = APP_START + at
+            if spans and spans[-1][1] == start:
+                spans[-1] = (spans[-1][0], start + BLOCK_SIZE)
+            else:
+                spans.append((start, start + BLOCK_SIZE))
+        return spans
+
+    def __len__(self) -> int:
+        return len(self.data)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"0x{a:08x}-0x{b:08x}" for a, b in self.ranges)
+        return f"Image({self.size} bytes: {shown or 'nothing to write'})"
+
+
+def load_image(path: Union[str, os.PathLike]) -> Image:
+    """Reads a raw, Intel HEX, S-record or ELF image (by its extension; ELF also
+    by its magic) and checks it, as an update would before sending anything."""
+    return Image(_core.load_image(os.fspath(path)))
+
+
+def _image_of(image: Union[str, os.PathLike, bytes, bytearray, memoryview, Image], format: Optional[str]) -> Image:
+    if isinstance(image, Image):
+        return image
+    if isinstance(image, (bytes, bytearray, memoryview)):
+        return Image(_core.image_from_bytes(bytes(image), format or "raw"))
+    if format is not None:
+        with builtins.open(os.fspath(image), "rb") as f:
+            return Image(_core.image_from_bytes(f.read(), format))
+    return load_image(image)
+
+
+Progress = Optional[Callable[[Event], Any]]
+
+
+def _sink(progress: Progress) -> Optional[Callable[[str, dict], Any]]:
+    if progress is None:
+        return None
+    return lambda kind, fields: progress(Event(kind, fields))
+
+
+class Session:
+    """A serial port with a board or a serving station behind it. Every call
+    waits on the line without holding the GIL. Use it as a context manager,
+    or call close(): closing puts the port's settings back."""
+
+    def __init__(self, port: str, baud: int = 115200) -> None:
+        self._core = _core.Session(os.fspath(port), baud)
+
+    @property
+    def port(self) -> str:
+        """The device path that was opened."""
+        return self._core.path
+
+    @property
+    def settings(self) -> str:
+        """The line settings, as ``"115200 8N1"``."""
+        return self._core.settings
+
+    @property
+    def closed(self) -> bool:
+        return self._core.closed
+
+    def close(self) -> None:
+        self._core.close()
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def identify(self, *, tries: int = 3, progress: Progress = None) -> BoardInfo:
+        """Asks the board for its version; Timeout when none answers."""
+        return BoardInfo(*self._core.identify(tries, _sink(progress)))
+
+    def update(self, image: Union[str, os.PathLike, bytes, Image], verify: bool = True, progress: Progress = None,
+               *, format: Optional[str] = None, tries: int = 3) -> BoardInfo:
+        """Flashes the image (a path to a raw, HEX, S-record or ELF file, the
+        bytes of one, or an Image) and starts the application. ``format``
+        (raw, hex, srec, elf) overrides the file name's extension; bytes
+        without it are raw. The value is the state the board was programmed
+        in and its version text."""
+        loaded = _image_of(image, format)
+        return BoardInfo(*self._core.update(loaded._core, verify, tries, _sink(progress)))
+
+    def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
+        """``length`` bytes of board memory from ``address`` on (read in whole blocks)."""
+        return self._core.read_memory(address, length, _sink(progress))
+
+    def put(self, local: Union[str, os.PathLike], remote: Optional[str] = None, *, verify: bool = False,
+            progress: Progress = None) -> None:
+        """Sends a local file to the serving station, as ``remote`` (default: the local file's name)."""
+        local = os.fspath(local)
+        self._core.put(local, remote if remote is not None else os.path.basename(local), verify, _sink(progress))
+
+    def get(self, remote: str, local: Union[str, os.PathLike, None] = None, *, verify: bool = False,
+            progress: Progress = None) -> None:
+        """Fetches a file from the serving station into ``local`` (default: its name, here)."""
+        self._core.get(remote, os.fspath(local) if local is not None else remote, verify, _sink(progress))
+
+    def list(self, path: str = ".", progress: Progress = None) -> list[str]:
+        """The names in the serving station's folder."""
+        parts = self._core.list(path, _sink(progress))
+        return [name for part in parts for name in part.split("\n") if name]
+
+    def remove(self, remote: str, progress: Progress = None) -> None:
+        """Removes a file on the serving station."""
+        self._core.remove(remote, _sink(progress))
+
+    def role_change(self, progress: Progress = None) -> None:
+        """Hands the master's role to the other station."""
+        self._core.role_change(_sink(progress))
+
+    def __repr__(self) -> str:
+        return f"quillan.Session({self._core.path!r}{', closed' if self.closed else ''})"
+
+
+def open(port: str, baud: int = 115200) -> Session:  # noqa: A001 - the module's verb
+    """Opens the port exclusively at ``baud``, 8N1: a Session to use in a ``with`` block."""
+    return Session(port, baud)
