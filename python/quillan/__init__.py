@@ -175,9 +175,9 @@ class Session:
         self._core.get(remote, os.fspath(local) if local is not None else remote, verify, _sink(progress))
 
     def list(self, path: str = ".", progress: Progress = None) -> list[str]:
-        """The names in the serving station's folder."""
+        """The names in the serving station's folder, as os.listdir gives them (no "." or "..")."""
         parts = self._core.list(path, _sink(progress))
-        return [name for part in parts for name in part.split("\n") if name]
+        return [name for part in parts for name in part.split("\n") if name not in ("", ".", "..")]
 
     def remove(self, remote: str, progress: Progress = None) -> None:
         """Removes a file on the serving station."""

@@ -370,7 +370,7 @@ public:
         std::optional<Result<BoardState>> state;
         call(progress, [&](Session& s) { state.emplace(quillan::identify(s, tries)); });
         if (!*state) raise_identify_failure(state->error());
-        return py::make_tuple(state_name(**state), version_);
+        return py::make_tuple(state_name(**state), seen_.text);
     }
 
     py::tuple update(const Image& image, bool verify, int tries, py::object progress)
@@ -383,7 +383,8 @@ public:
         });
         if (!*state) raise_identify_failure(state->error());
         if (!*done) raise_failure(done->error());
-        return py::make_tuple(state_name(**done), version_);
+        // What answered last: after the start, normally the new application.
+        return py::make_tuple(state_name(seen_.state), seen_.text);
     }
 
     py::bytes read_memory(uint32_t address, uint32_t length, py::object progress)
@@ -460,7 +461,7 @@ private:
         busy_ = true;
         progress_ = std::move(progress);
         failure_.clear();
-        version_.clear();
+        seen_ = {};
         pending_.reset();
         lost_why.clear();
         SigintGuard guard(s.port());
@@ -488,7 +489,7 @@ private:
     void report(const Event& e)
     {
         if (std::string text = failure_text(e); !text.empty()) failure_ = std::move(text);
-        if (const auto* v = std::get_if<event::VersionSeen>(&e)) version_ = v->text;
+        if (const auto* v = std::get_if<event::VersionSeen>(&e)) seen_ = *v;
         if (pending_ || !progress_ || progress_.is_none()) return;
         py::gil_scoped_acquire locked;
         try {
@@ -530,7 +531,7 @@ private:
     std::string path_;
     py::object progress_ = py::none();
     std::string failure_;
-    std::string version_;
+    event::VersionSeen seen_{};  // the last version reply
     std::unique_ptr<py::error_already_set> pending_;
     bool busy_ = false;
 };

@@ -1,0 +1,159 @@
+import os
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+import pytest
+
+import quillan
+from images import elf, intel_hex, pattern
+
+IMAGE = pattern(3000)
+
+
+@pytest.mark.parametrize("form", ["bytes", "hex", "elf"])
+def test_update_writes_the_image_exactly(form, quillan_board, tmp_path):
+    if form == "bytes":
+        image = IMAGE
+    elif form == "hex":
+        image = tmp_path / "fw.hex"
+        image.write_text(intel_hex(IMAGE, quillan.APP_START))
+    else:
+        image = tmp_path / "fw.elf"
+        image.write_bytes(elf(IMAGE, quillan.APP_START))
+    events = []
+    with quillan.open(quillan_board.port) as board:
+        info = board.update(image, verify=True, progress=events.append)
+    assert info == quillan.BoardInfo("application", "APP 1.0")
+    written = [e for e in events if e.kind == "block_written"]
+    assert written[-1].bytes_done == written[-1].bytes_total == 24 * quillan.BLOCK_SIZE
+    assert sum(e.kind == "verify" and e.phase == "ok" for e in events) == 24
+    # The last block is padded with 0xFF, and nothing past it is touched.
+    assert quillan_board.flash(quillan.APP_START, 24 * 128 + 256) == IMAGE + b"\xff" * (24 * 128 + 256 - len(IMAGE))
+
+
+def test_load_image_shows_what_an_update_writes(tmp_path):
+    gap = quillan.APP_START + 0x1000
+    path = tmp_path / "fw.hex"
+    path.write_text(intel_hex(pattern(200), quillan.APP_START, (pattern(10), gap)))
+    image = quillan.load_image(path)
+    assert image.size == 0x1000 + 10
+    assert image.ranges == [(quillan.APP_START, quillan.APP_START + 256), (gap, gap + 128)]
+
+    bad = tmp_path / "bad.hex"
+    bad.write_text(":0100000000FE\n")
+    with pytest.raises(quillan.ImageError) as refused:
+        quillan.load_image(bad)
+    assert str(refused.value).startswith(f"image file <{bad}> refused, line 1: ")
+    with pytest.raises(quillan.FileError):
+        quillan.load_image(tmp_path / "missing.bin")
+
+
+@pytest.mark.quillan_board(faults=["stuck=0x08010280=0x00"])
+def test_verify_against_a_stuck_bit_raises_verify_error(quillan_board):
+    with quillan.open(quillan_board.port) as board, pytest.raises(quillan.VerifyError) as failed:
+        board.update(IMAGE, verify=True)
+    assert str(failed.value) == "error during verify occurred !"
+    assert failed.value.code == "verify_mismatch"
+    assert isinstance(failed.value, quillan.Error)
+
+
+@pytest.mark.quillan_board(faults=["silent"])
+def test_a_silent_board_raises_timeout_with_the_command_lines_text(quillan_board):
+    events = []
+    with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Timeout) as failed:
+        board.update(IMAGE, tries=1, progress=events.append)
+    assert str(failed.value) == "Could not connect to remote system, Exiting... !"
+    assert [e.kind for e in events].count("reply_timeout") == 2
+
+
+def test_a_missing_port_raises_port_error():
+    with pytest.raises(quillan.PortError) as failed:
+        quillan.open("/dev/quillan-no-such-port")
+    assert str(failed.value) == "Could not open Comport: /dev/quillan-no-such-port\nNo such port"
+    assert failed.value.code == "port_not_found"
+
+
+@pytest.mark.quillan_board(memory={0x08020000: pattern(300, seed=11)})
+def test_read_memory_returns_the_boards_bytes(quillan_board):
+    with quillan.open(quillan_board.port) as board:
+        assert board.read_memory(0x08020000, 300) == pattern(300, seed=11)
+        assert board.read_memory(0x08020000 + 256, 100) == pattern(300, seed=11)[256:] + b"\xff" * 56
+
+
+def test_two_sessions_on_two_threads_run_side_by_side(quillan_board_factory):
+    boards = [quillan_board_factory(baud=115200) for _ in range(2)]
+    image = pattern(16384)
+    times = {}
+
+    def update(board, name):
+        stamps = []
+        with quillan.open(board.port) as session:
+            session.update(image, verify=False, progress=lambda e: e.kind == "block_written" and stamps.append(
+                time.monotonic()))
+        times[name] = stamps
+
+    started = time.monotonic()
+    update(boards[0], "alone")
+    alone = time.monotonic() - started
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=update, args=(b, n)) for b, n in zip(boards, ("a", "b"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    both = time.monotonic() - started
+    # Each one's blocks went out while the other's did.
+    assert times["a"][0] < times["b"][-1] and times["b"][0] < times["a"][-1]
+    assert both < 1.6 * alone, f"two at once took {both:.2f} s, one alone {alone:.2f} s"
+    for board in boards:
+        assert board.flash(quillan.APP_START, len(image)) == image
+
+
+# SIGINT may be ignored where the tests run (a background job): the child
+# takes Python's usual handler back.
+INTERRUPTED_UPDATE = """
+import signal, sys, quillan
+signal.signal(signal.SIGINT, signal.default_int_handler)
+session = quillan.open(sys.argv[1])
+shown = []
+def progress(event):
+    if event.kind == "block_written" and not shown:
+        shown.append(print("writing", flush=True))
+try:
+    session.update(bytes(range(256)) * 256, progress=progress)
+except KeyboardInterrupt:
+    print("interrupted", session.closed, flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.quillan_board(baud=9600)
+def test_ctrl_c_during_an_update_restores_the_port(quillan_board):
+    held = os.open(quillan_board.port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        before = termios.tcgetattr(held)
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UPDATE, quillan_board.port], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "writing\n"
+            assert termios.tcgetattr(held) != before  # raw, at 115200
+            child.send_signal(signal.SIGINT)
+            # 64 KiB at 9600 baud would take over a minute.
+            timer = threading.Timer(15, child.kill)
+            timer.start()
+            line = child.stdout.readline()
+            timer.cancel()
+            assert line == "interrupted True\n"
+            assert termios.tcgetattr(held) == before
+            with quillan.open(quillan_board.port) as again:  # closed, and no longer exclusive
+                assert again.identify().state == "bootloader"
+        finally:
+            child.stdin.close()
+            child.wait(timeout=10)
+    finally:
+        os.close(held)
