@@ -22,8 +22,10 @@ endif()
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quillan developers <dev@quillan.example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serial firmware update and file service tool, with a simulated board")
-set(CPACK_PACKAGE_DESCRIPTION "quillan updates a microcontroller board's firmware over one serial line
+# Each package's description begins with its summary line (no common
+# summary is set: CPack would put it above both).
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "serial firmware update and file service tool, with a simulated board
+quillan updates a microcontroller board's firmware over one serial line
 from a raw binary, Intel HEX or S-record image, reads board memory into a
 file, and carries a small file service between two stations on the same
 framed protocol. quillan-board simulates the board on a pseudo-terminal for

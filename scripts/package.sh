@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package and tries it as installed: unpacked into a scratch
-# root, its quillan shows its usage and updates its quillan-board from an
-# Intel HEX image; its manual pages render without a warning.
+# Builds the Debian packages and tries them as installed: unpacked into a
+# scratch root, quillan shows its usage and updates its quillan-board from an
+# Intel HEX image, the manual pages render without a warning, and the Python
+# module of python3-quillan, found by Debian's interpreter there, updates the
+# packaged board from a test its pytest plugin serves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QUILLAN_SETUP_EXTRA="dpkg-dev groff-base binutils lintian ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target quillan quillan-board man_pages package_docs
-rm -f build/quillan_*.deb
+cmake --build --preset default -j "$(nproc)" --target quillan quillan-board man_pages package_docs quillan_python
+rm -f build/quillan_*.deb build/python3-quillan_*.deb
 (cd build && cpack -G DEB >cpack.log 2>&1) || { cat build/cpack.log; echo "package: cpack failed" >&2; exit 1; }
 deb=$(echo build/quillan_*.deb)
+pydeb=$(echo build/python3-quillan_*.deb)
 fail() { echo "package: FAILED, $*" >&2; exit 1; }
+[ -f "$deb" ] && [ -f "$pydeb" ] || fail "cpack did not make both packages"
 
 info=$(dpkg-deb -f "$deb")
 echo "$info"
@@ -21,14 +25,33 @@ for field in "Package: quillan" "Version: 1.1" "Architecture: $(dpkg --print-arc
 done
 grep -q "^Depends: .*libc6.*libstdc++6" <<<"$info" || fail "Depends lacks libc6 or libstdc++6"
 
-root=build/package-root
+pyinfo=$(dpkg-deb -f "$pydeb")
+echo "$pyinfo"
+py_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+py_next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+for field in "Package: python3-quillan" "Version: 1.1" "Section: python" "Description: "; do
+  grep -q "^$field" <<<"$pyinfo" || fail "no '$field' in python3-quillan's control file"
+done
+grep -q "^Depends: .*python3 (>= $py_version~), python3 (<< $py_next)" <<<"$pyinfo" ||
+  fail "python3-quillan does not depend on Python $py_version"
+
+root=$(pwd)/build/package-root
 rm -rf "$root"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$pydeb" "$root"
 # lintian's errors are what a distribution would refuse the package for.
-lint=$(lintian --fail-on error "$deb" 2>&1) || { echo "$lint"; fail "lintian reports errors"; }
-lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
-echo "== lintian: no errors${lint:+, these warnings and notes:}"
-[ -z "$lint" ] || echo "$lint"
+for package in "$deb" "$pydeb"; do
+  lint=$(lintian --fail-on error "$package" 2>&1) || { echo "$lint"; fail "lintian reports errors in $package"; }
+  lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
+  echo "== lintian $(basename "$package"): no errors${lint:+, these warnings and notes:}"
+  [ -z "$lint" ] || echo "$lint"
+done
+pydir=usr/lib/python3/dist-packages
+for f in "$pydir/quillan/__init__.py" "$pydir/quillan/__init__.pyi" "$pydir/quillan/pytest_plugin.py" \
+    "$pydir/quillan-1.1.dist-info/entry_points.txt" usr/share/doc/python3-quillan/copyright \
+    usr/share/doc/python3-quillan/changelog.gz; do
+  [ -f "$root/$f" ] || fail "$f is not in python3-quillan"
+done
 for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz usr/share/man/man1/quillan-board.1.gz \
     usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
@@ -64,4 +87,26 @@ exec 3>&-
 wait "$board_pid"
 [ "$status" -eq 1 ] || { cat "$work/quillan.out"; fail "the update ended with $status"; }
 cmp -n 3000 -i "0:$((0x10200))" "$work/fw.bin" "$work/flash.bin" || fail "the board's flash does not hold the image"
-echo "package: OK, $deb ($(stat -c %s "$deb") bytes): quillan -h and an update of the packaged board"
+echo "== packaged quillan: the packaged board updated from an Intel HEX image"
+
+# The packaged module with Debian's interpreter, from the scratch root only:
+# the plugin comes in through its entry point (no -p), the board is the
+# packaged one.
+cat >"$work/test_packaged.py" <<EOF
+import quillan
+
+
+def test_the_packaged_module_updates_the_packaged_board(quillan_board):
+    assert quillan.__file__.startswith("$root/") and quillan._core.__file__.startswith("$root/")
+    image = quillan.load_image("$(pwd)/$work/fw.hex")
+    assert image.ranges == [(quillan.APP_START, quillan.APP_START + 3072)]
+    with quillan.open(quillan_board.port) as board:
+        board.update(image, verify=True)
+    assert quillan_board.flash(quillan.APP_START, image.size) == image.data
+EOF
+status=0
+(cd "$work" && PYTHONPATH="$root/$pydir" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  --quillan-board="$root/usr/bin/quillan-board" test_packaged.py >pytest.out 2>&1) || status=$?
+[ "$status" -eq 0 ] || { cat "$work/pytest.out"; fail "the packaged Python module: pytest ended with $status"; }
+echo "== packaged python3-quillan: import quillan from the scratch root, an update through its pytest plugin"
+echo "package: OK, $deb ($(stat -c %s "$deb") bytes), $pydeb ($(stat -c %s "$pydeb") bytes)"
