@@ -3,6 +3,7 @@
 // Run under ThreadSanitizer by the tsan preset.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +89,35 @@ TEST(LibraryThreads, FourBoardsUpdatedFromFourThreads)
         // The rest of the partial last block is erased flash.
         for (size_t k = images[i].bytes.size(); k < blocks * 128; ++k) EXPECT_EQ(flash[at + k], 0xFF);
     }
+}
+
+// A session waiting on a silent board is stopped from another thread: the
+// wait ends at its next look, not after the ten tries' 30 s, the call fails
+// as for a lost port, and every later call fails at once without sending.
+TEST(LibraryThreads, PortInterruptedFromAnotherThread)
+{
+    TempDir dir;
+    BoardSession board(dir, {"--silent"});
+    auto port = quillan::Port::open(board.port());
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(port->configure(115200));
+    quillan::Session session(std::move(port).value());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&session] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        session.port().interrupt();
+    });
+    const auto state = quillan::identify(session, 10);
+    stopper.join();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().code, quillan::Errc::port_lost);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    const auto again = quillan::erase_sector(session, 0x08010000);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, quillan::Errc::port_lost);
+    for (const std::string& request : board.requests()) EXPECT_EQ(request, "version");
 }
 
 }  // namespace
