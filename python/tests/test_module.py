@@ -115,7 +115,8 @@ def test_two_sessions_on_two_threads_run_side_by_side(quillan_board_factory):
 
 
 # SIGINT may be ignored where the tests run (a background job): the child
-# takes Python's usual handler back.
+# takes Python's usual handler back. It says "ready" once the port is open
+# and, with progress, once the first block is written.
 INTERRUPTED_UPDATE = """
 import signal, sys, quillan
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -123,35 +124,43 @@ session = quillan.open(sys.argv[1])
 shown = []
 def progress(event):
     if event.kind == "block_written" and not shown:
-        shown.append(print("writing", flush=True))
+        shown.append(print("ready", flush=True))
 try:
-    session.update(bytes(range(256)) * 256, progress=progress)
+    if sys.argv[2] == "progress":
+        session.update(bytes(range(256)) * 256, progress=progress)
+    else:
+        print("ready", flush=True)
+        session.update(bytes(range(256)) * 256, tries=10)
 except KeyboardInterrupt:
     print("interrupted", session.closed, flush=True)
     sys.stdin.read()
 """
 
 
-@pytest.mark.quillan_board(baud=9600)
-def test_ctrl_c_during_an_update_restores_the_port(quillan_board):
-    held = os.open(quillan_board.port, os.O_RDWR | os.O_NOCTTY)
+# Mid-update, the progress callable runs Python code that raises; against a
+# silent board the call sits in the line's wait, where only the signal reaches it.
+@pytest.mark.parametrize("case", ["progress", "silent"])
+def test_ctrl_c_during_an_update_restores_the_port(case, quillan_board_factory):
+    board = quillan_board_factory(baud=9600) if case == "progress" else quillan_board_factory(faults=["silent"])
+    held = os.open(board.port, os.O_RDWR | os.O_NOCTTY)
     try:
         before = termios.tcgetattr(held)
-        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UPDATE, quillan_board.port], stdin=subprocess.PIPE,
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UPDATE, board.port, case], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True)
         try:
-            assert child.stdout.readline() == "writing\n"
+            assert child.stdout.readline() == "ready\n"
             assert termios.tcgetattr(held) != before  # raw, at 115200
+            time.sleep(0.3)
             child.send_signal(signal.SIGINT)
-            # 64 KiB at 9600 baud would take over a minute.
+            # 64 KiB at 9600 baud would take over a minute; ten tries of a silent board 30 s.
             timer = threading.Timer(15, child.kill)
             timer.start()
             line = child.stdout.readline()
             timer.cancel()
             assert line == "interrupted True\n"
             assert termios.tcgetattr(held) == before
-            with quillan.open(quillan_board.port) as again:  # closed, and no longer exclusive
-                assert again.identify().state == "bootloader"
+            with quillan.open(board.port):  # closed, and no longer held exclusively
+                pass
         finally:
             child.stdin.close()
             child.wait(timeout=10)
