@@ -77,6 +77,15 @@ def test_a_missing_port_raises_port_error():
     assert failed.value.code == "port_not_found"
 
 
+def test_a_board_that_goes_away_raises_port_lost(quillan_board):
+    with quillan.open(quillan_board.port) as board:
+        board.identify()
+        quillan_board.stop()
+        with pytest.raises(quillan.PortLost) as lost:
+            board.identify()
+    assert str(lost.value).startswith(f"Lost the serial port {quillan_board.port}: ")
+
+
 @pytest.mark.quillan_board(memory={0x08020000: pattern(300, seed=11)})
 def test_read_memory_returns_the_boards_bytes(quillan_board):
     with quillan.open(quillan_board.port) as board:
