@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi)
+packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi python3-jsonschema)
 [ "${QUILLAN_SETUP_EXTRA:-}" ] && read -r -a extra <<<"$QUILLAN_SETUP_EXTRA" && packages+=("${extra[@]}")
 
 missing=()
