@@ -13,6 +13,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
 add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DESTINATION ${QUILLAN_DEB_DOC})
+# The schema of --events, where the manual page says it is.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/events.schema.json DESTINATION ${QUILLAN_DEB_DOC})
 
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
