@@ -221,6 +221,27 @@ TEST(EventStream, PutToAServingStationOnBothSides)
     EXPECT_NE(text_of(read_file(put_dir.file("served.json"))).find(R"("name":)" + name_json), std::string::npos);
 }
 
+// The board's line goes away in the middle of a read-out: the stream names
+// the port lost and still ends with done.
+TEST(EventStream, LostPortEndsTheStreamWithDone)
+{
+    TempDir dir;
+    BoardSession board(dir, {"--state", "app", "--baud", "115200"});
+    Process run({QUILLAN_BIN, "-p", board.port(), "-w", "out.bin", "-g", "0x08000000", "-l", "1048576", "--events",
+                 "ev.json"},
+                dir.path());
+    ASSERT_TRUE(run.wait_for_output("bytes read: 000256", 20s));
+    board.kill_board();
+    EXPECT_EQ(run.wait(20s).status, 3);
+    const Lines events = checked_events(dir.file("ev.json"));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3], "block read");
+    EXPECT_EQ(events[events.size() - 2], "lost");
+    EXPECT_EQ(events.back(), "done 3");
+    EXPECT_NE(text_of(read_file(dir.file("ev.json"))).find(R"("port":")" + board.port() + R"(","event":"lost","why":")"),
+              std::string::npos);
+}
+
 TEST(EventStream, ListPortsGivesOnePortLinePerRow)
 {
     TempDir dir;
