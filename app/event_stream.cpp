@@ -121,6 +121,17 @@ std::string json_array(const std::vector<std::string>& items)
     return out + "]";
 }
 
+// A block written or read.
+template <class Block>
+JsonObject block_fields(const char* access, const Block& e)
+{
+    return JsonObject()
+        .text("access", access)
+        .count("address", e.address)
+        .count("bytes_done", e.bytes_done)
+        .count("bytes_total", e.bytes_total);
+}
+
 // Each library event as the lines it gives: emit(event name, fields).
 template <class Emit>
 struct Lines {
@@ -152,14 +163,7 @@ struct Lines {
     {
         emit("erase", JsonObject().count("address", e.address).flag("ok", e.ok));
     }
-    void operator()(const BlockWritten& e) const
-    {
-        emit("block", JsonObject()
-                          .text("access", "write")
-                          .count("address", e.address)
-                          .count("bytes_done", e.bytes_done)
-                          .count("bytes_total", e.bytes_total));
-    }
+    void operator()(const BlockWritten& e) const { emit("block", block_fields("write", e)); }
     void operator()(const Verify& e) const
     {
         emit("verify", JsonObject().text("phase", verify_phase(e.phase)).count("address", e.address));
@@ -174,14 +178,7 @@ struct Lines {
     }
     // The request for a block; its reply gives the line.
     void operator()(const BlockReading&) const {}
-    void operator()(const BlockRead& e) const
-    {
-        emit("block", JsonObject()
-                          .text("access", "read")
-                          .count("address", e.address)
-                          .count("bytes_done", e.bytes_done)
-                          .count("bytes_total", e.bytes_total));
-    }
+    void operator()(const BlockRead& e) const { emit("block", block_fields("read", e)); }
     void operator()(const LocalFileOpening& e) const
     {
         emit("file", JsonObject()
