@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/console_sink.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "quillan/board.h"
