@@ -258,6 +258,34 @@ TEST(EventStream, ListPortsGivesOnePortLinePerRow)
     EXPECT_EQ(events.back(), "done 0");
 }
 
+// With "--events -" nothing but the stream reaches standard output, even
+// where the run writes no lines: a rejected command line, --help, -l's echo.
+TEST(EventStream, StandardOutputStaysTheStreamsWhenNoRunFollows)
+{
+    const RunResult usage = run_program({QUILLAN_BIN, "-h"});
+    const RunResult help = run_program({QUILLAN_BIN, "--help"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--events", "-", "-x"}, 1, std::string(QUILLAN_BIN) + ": invalid option -- x\n" + usage.out},
+        {{"--help", "--events=-"}, 0, help.out},
+        {{"-l", "16", "-v", "--events", "-"}, 1,
+         "Length of memory to read from uC: 16 dec, 00000010 hex \nStart address to read from uC: 08010200 hex \n"
+         "ERROR: Invalid usage, -v is only valid when writing\n" + usage.out},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {QUILLAN_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
 // A stream that cannot be created ends the run before the port is touched.
 TEST(EventStream, UncreatableFileFailsBeforeThePort)
 {
