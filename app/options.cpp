@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <vector>
 
 #include "host/port_selector.h"
 #include "quillan/port.h"
@@ -84,11 +85,28 @@ int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring, 
         if (is_nonoption(argv[s.optind])) return -1;  // only in require-order mode
         const char* arg = argv[s.optind];
         for (const char* const* l = long_options; l && *l && arg[1] == '-'; ++l) {
-            if (std::strcmp(arg + 2, *l) == 0) {
-                s.optarg = *l;
+            const size_t n = std::strlen(*l);
+            const bool takes_value = (*l)[n - 1] == '=';
+            const char* rest = arg + 2;
+            if (!takes_value) {
+                if (std::strcmp(rest, *l) != 0) continue;
+                s.optarg = s.long_name = *l;
                 ++s.optind;
                 return OPTION_LONG;
             }
+            if (std::strncmp(rest, *l, n - 1) != 0 || (rest[n - 1] != '\0' && rest[n - 1] != '=')) continue;
+            s.long_name = *l;
+            ++s.optind;
+            if (rest[n - 1] == '=') {
+                s.optarg = rest + n;
+            } else if (s.optind < argc) {
+                s.optarg = argv[s.optind++];
+            } else {
+                if (!s.quiet)
+                    std::fprintf(stderr, "%s: option '--%.*s' requires an argument\n", argv[0], static_cast<int>(n - 1), *l);
+                return '?';
+            }
+            return OPTION_LONG;
         }
         s.next_char = arg + 1;
     }
@@ -97,7 +115,7 @@ int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring, 
     const char* spec = c == ':' ? nullptr : std::strchr(optstring, c);
     if (*s.next_char == '\0') ++s.optind;
     if (spec == nullptr) {
-        std::fprintf(stderr, "%s: invalid option -- %c\n", argv[0], c);
+        if (!s.quiet) std::fprintf(stderr, "%s: invalid option -- %c\n", argv[0], c);
         s.optopt = c;
         return '?';
     }
@@ -106,7 +124,7 @@ int scan_option(OptionScanner& s, int argc, char** argv, const char* optstring, 
             s.optarg = s.next_char;
             ++s.optind;
         } else if (s.optind == argc) {
-            std::fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
+            if (!s.quiet) std::fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
             s.optopt = c;
             s.next_char = nullptr;
             return '?';
@@ -160,10 +178,23 @@ void print_help()
 {
     print_usage();
     std::printf("        --list-ports  list the serial ports: path, driver, USB VID:PID, serial number, maker, product\n"
+                "        --events FILE write the run's events as JSON lines to FILE (- for standard output,\n"
+                "                      the console text then going to standard error)\n"
                 "        --version     show the name and version\n"
                 "        --help        show this help\n"
                 "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
                 "           (VID and PID in hex, as --list-ports shows them)\n");
+}
+
+const char* find_events_option(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    OptionScanner s;
+    s.quiet = true;
+    const char* events = nullptr;
+    for (int c; (c = scan_option(s, argc, args.data(), OPTION_STRING, LONG_OPTIONS)) != -1;)
+        if (c == OPTION_LONG && std::strcmp(s.long_name, "events=") == 0) events = s.optarg;
+    return events;
 }
 
 int parse_options(int argc, char** argv, RunOptions& o)
@@ -172,6 +203,10 @@ int parse_options(int argc, char** argv, RunOptions& o)
     for (int c; (c = scan_option(s, argc, argv, OPTION_STRING, LONG_OPTIONS)) != -1;) {
         switch (c) {
         case OPTION_LONG:
+            if (std::strcmp(s.long_name, "events=") == 0) {
+                o.events = s.optarg;
+                break;
+            }
             if (std::strcmp(s.optarg, "list-ports") == 0) {
                 o.list_ports = true;
                 break;

@@ -21,18 +21,25 @@ struct RunOptions {
     bool remove_file = false;
     bool list_dir = false;
     bool list_ports = false;  // --list-ports: list the serial ports and end
+    const char* events = nullptr;  // --events FILE, "-" for standard output
     bool info_shown = false;  // --help or --version printed: the run ends with status 0
 };
 
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // The long options, each a whole argument ("--help"); any other "--name"
-// goes to the letters' scanner as before.
-constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", nullptr};
-constexpr int OPTION_LONG = 256;  // scan_option's code for a long option, its name in optarg
+// goes to the letters' scanner as before. A name ending in '=' takes a value:
+// "--events FILE" or "--events=FILE".
+constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", "events=", nullptr};
+// scan_option's code for a long option: its table entry in long_name, and in
+// optarg its value, or the entry again when it takes none.
+constexpr int OPTION_LONG = 256;
 
 // Fills `options` from the command line. 0: the run may go on; 1: it must
 // end (help, or an error reported).
 int parse_options(int argc, char** argv, RunOptions& options);
+// The value of the last --events on the command line, or null; reads the
+// options as parse_options does, silently and without changing argv.
+const char* find_events_option(int argc, char** argv);
 void print_usage();
 // --help: the usage, then the long options and the port selectors.
 void print_help();
@@ -49,6 +56,8 @@ struct OptionScanner {
     int optind = 1;          // after the end: first non-option argument (or argc)
     const char* optarg = nullptr;
     int optopt = 0;
+    const char* long_name = nullptr;
+    bool quiet = false;      // no diagnostics
     // scanner's own
     const char* next_char = nullptr;  // rest of a cluster of letters
     int first_nonopt = 1;    // gathered non-options lie in [first_nonopt, last_nonopt)

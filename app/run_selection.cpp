@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/console_sink.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "quillan/board.h"
@@ -22,7 +21,7 @@ uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 // Checked before the first request, so that a bad image leaves the board
 // untouched. A file that cannot be opened or read passes here: the update
 // says so where it would open it.
-bool image_acceptable(const quillan::Result<quillan::Image>& image)
+bool image_acceptable(const quillan::Session& session, const quillan::Result<quillan::Image>& image)
 {
     if (image) return true;
     const quillan::Error& e = image.error();
@@ -35,7 +34,7 @@ bool image_acceptable(const quillan::Result<quillan::Image>& image)
         return false;
     }
     if (e.code == Errc::file_read_failed) {
-        console_report(Notice{Note::image_read_failed});
+        session.report(Notice{Note::image_read_failed});
         return false;
     }
     return true;
@@ -66,7 +65,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o)
     std::optional<quillan::Result<quillan::Image>> image;
     if (o.download && !o.role_change) {
         image.emplace(quillan::load_image(o.file_name));
-        if (!image_acceptable(*image)) return EXIT_FAILED;
+        if (!image_acceptable(session, *image)) return EXIT_FAILED;
     }
     const auto state = quillan::identify(session, 10);
     if (!state) {

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/console_sink.h"
+#include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/port_report.h"
@@ -17,6 +20,9 @@
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
 
+// The run's event stream, if any: the lost-port handler has no other way to it.
+EventStream* run_events = nullptr;
+
 // A vanished device ends the run at once: nothing more can reach the board.
 // The line settings and the terminal are put back as on Ctrl-C; the exit
 // flushes and closes the open files.
@@ -24,8 +30,10 @@ constexpr const char* kWebAddress = "https://quillan.example.org";
 {
     // A progress line may stand unfinished before this one.
     std::printf("\nLost the serial port %s: %s\n\r", path, why);
+    if (run_events) run_events->lost(path, why);
     interrupt_run_restorers();
     std::printf("exit done \n\r");
+    if (run_events) run_events->done(EXIT_FAILED);
     std::exit(EXIT_FAILED);
 }
 
@@ -58,7 +66,21 @@ void say_port_error(const quillan::Error& e)
 }
 }  // namespace
 
-std::optional<quillan::Session> init_local_system(const RunOptions& options)
+const char* operation_name(const RunOptions& o)
+{
+    if (o.list_ports) return "list_ports";
+    if (o.serve) return "serve";
+    if (o.role_change) return "role_change";
+    if (o.download) return "update";
+    if (o.readout) return "readout";
+    if (o.put_file) return "put";
+    if (o.get_file) return "get";
+    if (o.remove_file) return "remove";
+    if (o.list_dir) return "list";
+    return "identify";
+}
+
+std::optional<quillan::Session> init_local_system(const RunOptions& options, EventStream* events)
 {
     std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress);
     std::string selected;
@@ -77,7 +99,9 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options)
         return std::nullopt;
     }
     std::printf("Serial Config: %s %s\n", port->path().c_str(), port->settings_text().c_str());
-    return quillan::Session(std::move(port).value(), console_report, {options.no_bus_timeout});
+    quillan::Reporter reporter = console_report;
+    if (events) reporter = stream_reporter(*events, port->path(), console_report);
+    return quillan::Session(std::move(port).value(), std::move(reporter), {options.no_bus_timeout});
 }
 
 int quillan_main(int argc, char** argv)
@@ -85,17 +109,46 @@ int quillan_main(int argc, char** argv)
     // Unbuffered, so that progress shows at once and nothing is lost on Ctrl-C.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
+    // Standard output is the stream's before anything is printed, so that
+    // even a rejected command line leaves it to the stream alone.
+    std::unique_ptr<EventStream> events;
+    std::string why;
+    const char* target = find_events_option(argc, argv);
+    if (target && std::strcmp(target, "-") == 0 && !(events = EventStream::open(target, why))) {
+        std::fprintf(stderr, "Could not write events to standard output: %s\n", why.c_str());
+        return EXIT_FAILED;
+    }
     RunOptions options;
     if (parse_options(argc, argv, options) != 0) return options.info_shown ? EXIT_DONE : EXIT_USAGE;
-    if (options.list_ports) {
-        print_port_list(list_ports());
-        return EXIT_DONE;
+    if (options.events && !events && !(events = EventStream::open(options.events, why))) {
+        std::fprintf(stderr, "Could not create the event file %s: %s\n", options.events, why.c_str());
+        return EXIT_FAILED;
     }
+    run_events = events.get();
+    const auto finish = [&](uint8_t status) {
+        if (!events) return status;
+        events->done(status);
+        if (events->failed())
+            std::fprintf(stderr, "Could not write all events to %s\n",
+                         std::strcmp(options.events, "-") == 0 ? "standard output" : options.events);
+        return status;
+    };
+
+    if (options.list_ports) {
+        const std::vector<PortInfo> ports = list_ports();
+        if (events) {
+            events->start(operation_name(options), {});
+            for (const PortInfo& p : ports) events->port_found(p);
+        }
+        print_port_list(ports);
+        return finish(EXIT_DONE);
+    }
+    if (events) events->start(operation_name(options), {options.port_name});
     interrupt_install();
     quillan::set_port_lost_handler(end_run_on_lost_port);
 
     uint8_t status;
-    if (auto session = init_local_system(options)) {
+    if (auto session = init_local_system(options, events.get())) {
         status = select_run(*session, options);
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
@@ -103,5 +156,5 @@ int quillan_main(int argc, char** argv)
     }
     // The session is gone here: closing the port restored the line settings.
     std::printf("exit done \n\r");
-    return status;
+    return finish(status);
 }

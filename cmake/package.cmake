@@ -18,6 +18,8 @@ if(TARGET quillan_python)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-quillan COMPONENT python)
 endif()
+# The schema of --events, where the manual page says it is.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/events.schema.json DESTINATION ${QUILLAN_DEB_DOC})
 
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -25,7 +25,8 @@ bool answers(const FrameBuffer& reply, const Request& request)
     return reply[FRAME_CMD] == request.command || (request.also_accept && reply[FRAME_CMD] == *request.also_accept);
 }
 
-Attempt attempt(Session& session, const Request& request)
+// `number` counts the attempts of one request from 1, of `attempts` in all.
+Attempt attempt(Session& session, const Request& request, uint32_t number, uint32_t attempts)
 {
     Link& link = session.link();
     const FrameBuffer& rx_frame = link.rx_frame;
@@ -36,7 +37,7 @@ Attempt attempt(Session& session, const Request& request)
     for (;;) {
         // The time-out is looked at only when the line is idle.
         if (deadline.expired()) {
-            session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD]});
+            session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD], number, attempts});
             return Attempt::timed_out;
         }
         // Take bytes until the line is idle again.
@@ -118,7 +119,7 @@ void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
     std::memcpy(link.tx_frame.data(), TOOL_ID, sizeof TOOL_ID);
     bool fenced = false;
     for (int tries = 0; tries < FENCE_TRIES && !fenced && !link_lost(link); ++tries)
-        fenced = attempt(session, fence) == Attempt::answered;
+        fenced = attempt(session, fence, static_cast<uint32_t>(tries + 1), FENCE_TRIES) == Attempt::answered;
     const uint8_t seq = link.tx_frame[FRAME_SEQ];
     link.tx_frame = request;
     link.tx_frame[FRAME_SEQ] = seq;
@@ -144,7 +145,7 @@ Result<Reply> transact(Session& session, const Request& request)
         // so that a serving station can tell it from a new request whose
         // predecessor's reply was lost, and does not carry it out twice.
         if (i > 0) tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] - 1) & 0x0F);
-        switch (attempt(session, request)) {
+        switch (attempt(session, request, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(request.retries + 1))) {
         case Attempt::answered: {
             if (i > 0) {
                 if (file_service_request(request))

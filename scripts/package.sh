@@ -53,7 +53,7 @@ for f in "$pydir/quillan/__init__.py" "$pydir/quillan/__init__.pyi" "$pydir/quil
   [ -f "$root/$f" ] || fail "$f is not in python3-quillan"
 done
 for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz usr/share/man/man1/quillan-board.1.gz \
-    usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz; do
+    usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz usr/share/doc/quillan/events.schema.json; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
 done
 for page in quillan quillan-board; do

@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi)
+packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi python3-jsonschema)
 # The Python module and its tests, for Debian's own interpreter.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest)
 [ "${QUILLAN_SETUP_EXTRA:-}" ] && read -r -a extra <<<"$QUILLAN_SETUP_EXTRA" && packages+=("${extra[@]}")

@@ -225,6 +225,25 @@ if twin_run readout COM5 "$work/com5" COM5 "" -w out.bin -l 1024 -g 0x08010200 &
   pass "quillan.exe -p COM5 -w out.bin -l 1024 (read-out matches the image)"
 else fail "quillan.exe -p COM5 -w out.bin -l 1024" "output as on Linux, status 0, 1024 bytes of the image"; fi
 
+# The event stream on standard output: JSON lines alone there, each ending in
+# a bare line feed; the console text on standard error, as the Linux build
+# prints it on standard output.
+if start_board events "$work/com5" --flash "$work/readout-wine.flash"; then
+  mkdir -p "$work/events-wine"
+  run_exe events "$work/events-wine" -p COM5 -w out.bin -l 1024 -g 0x08010200 --events -
+  stop_board
+  expected_err=$(content "$work/readout-linux.out")
+  expected_err=${expected_err/"Serial Config: $work/linux-line "/"Serial Config: COM5 "}
+  if check events status 0 "$status" && check events stderr "$expected_err" "$(content "$work/events.err")" &&
+    ! grep -q $'\r' "$work/events.out" &&
+    /usr/bin/python3 tests/events/check_events.py docs/events.schema.json "$work/events.out" >"$work/events.list" &&
+    check events "block lines" 8 "$(grep -cx 'block read' "$work/events.list")" &&
+    check events "last line" "done 0" "$(tail -n 1 "$work/events.list")" &&
+    cmp -s "$work/image-1024.bin" "$work/events-wine/out.bin"; then
+    pass "quillan.exe -p COM5 -w out.bin -l 1024 --events - (JSON alone on stdout, console on stderr)"
+  else fail "quillan.exe --events -" "valid JSON lines on stdout, the console text on stderr, status 0"; fi
+else fail "quillan.exe --events -" "the board did not start"; fi
+
 if twin_run com12 COM12 "$work/com12" '\\.\COM12' "" -b 9600 &&
   grep -qF $'\rSerial Config: \\\\.\\COM12 9600 8N1' "$work/com12-wine.out" &&
   check com12 status 0 "$wine_status"; then

@@ -160,6 +160,8 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
 {
     const std::string help_tail =
         "        --list-ports  list the serial ports: path, driver, USB VID:PID, serial number, maker, product\n"
+        "        --events FILE write the run's events as JSON lines to FILE (- for standard output,\n"
+        "                      the console text then going to standard error)\n"
         "        --version     show the name and version\n"
         "        --help        show this help\n"
         "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
@@ -196,6 +198,56 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         EXPECT_EQ(options_.list_ports, c.list_ports);
         EXPECT_EQ(p.out, c.out);
         EXPECT_EQ(p.err, c.err);
+    }
+}
+
+// --events takes its value as the next argument or after '='; the early look
+// for it reads the command line as the parser does, and says nothing.
+TEST_F(OptionsTest, EventsOptionAndItsEarlyLook)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        const char* events;  // what parse_options and find_events_option both find
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--events", "ev.json", "-s"}, 0, "ev.json", ""},
+        {{"-s", "--events=-"}, 0, "-", ""},
+        {{"--events", "a", "--events", "b"}, 0, "b", ""},
+        {{"--events", "--help"}, 0, "--help", ""},  // the value, not an option
+        {{"-p", "--events", "-s"}, 0, nullptr, ""},  // -p's value
+        {{"-s", "--", "--events", "x"}, 1, nullptr, ""},
+        {{"-s", "--eventsx", "x"}, 1, nullptr, "quillan: invalid option -- -\n"},
+        {{"-s", "--events"}, 1, nullptr, "quillan: option '--events' requires an argument\n"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(p.err, c.err);
+        if (c.result == 0) {
+            EXPECT_EQ(options_.events == nullptr, c.events == nullptr);
+            if (options_.events && c.events) {
+                EXPECT_STREQ(options_.events, c.events);
+            }
+        }
+
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "quillan");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        const std::vector<char*> before = argv;
+        testing::internal::CaptureStderr();
+        const char* found = find_events_option(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(argv, before);
+        EXPECT_EQ(found == nullptr, c.events == nullptr);
+        if (found && c.events) {
+            EXPECT_STREQ(found, c.events);
+        }
     }
 }
 

@@ -22,6 +22,8 @@ struct ReplyTimeout {
     uint16_t rx_count;  // good frames received, wrapping
     uint16_t tx_count;  // requests sent, repetitions counted, wrapping
     uint8_t command;
+    uint32_t attempt;   // from 1; the request goes out again while attempt < attempts
+    uint32_t attempts;
 };
 // A good frame that does not answer the request; the wait goes on.
 struct ForeignReply {
