@@ -2,13 +2,21 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "quillan/session.h"
 
 struct RunOptions;
 
-// Prints the banner, opens and configures the port and makes the session
-// of the run on it; empty when the port could not be used (said on stderr).
-std::optional<quillan::Session> init_local_system(const RunOptions& options);
+class ConsoleOut;
+
+void print_banner();
+// Opens and configures the port and makes a session on it; empty when the
+// port could not be used (said on the console's standard error).
+std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
+                                             quillan::Reporter reporter);
+// Prints the banner, finds the port a selector names, and opens the session
+// of a one-port run on it.
+std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console);
 // The whole run: parse, start up, select the run, shut down. Returns the exit status.
 int quillan_main(int argc, char** argv);
