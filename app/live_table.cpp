@@ -15,8 +15,7 @@ std::string LiveTable::frame(const std::vector<std::string>& above, const std::v
     std::vector<std::vector<std::string>> cells = {{"PORT", "STATE", "BLOCKS", "RATE", "RETRIES"}};
     for (const TableRow& r : rows) {
         cells.push_back({r.port, r.state,
-                         formatted("%llu / %llu", static_cast<unsigned long long>(blocks(r.bytes_done)),
-                                   static_cast<unsigned long long>(blocks(r.bytes_total))),
+                         std::to_string(blocks(r.bytes_done)) + " / " + std::to_string(blocks(r.bytes_total)),
                          r.rate > 0 ? formatted("%.0f B/s", r.rate) : "-", std::to_string(r.retries)});
     }
     // A line wider than the terminal would wrap, and the next drawing would

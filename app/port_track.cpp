@@ -85,7 +85,9 @@ void track_event(const quillan::Event& event, PortLive& live, PortOutcome& outco
     } else if (const auto* e = std::get_if<Verify>(&event)) {
         if (e->phase == VerifyPhase::started) live.state = "verifying";
     } else if (const auto* e = std::get_if<Notice>(&event)) {
-        if (const char* state = note_state(e->note)) live.state = state;
+        // A later version query belongs to the bootloader's or the application's start.
+        const bool later_query = e->note == Note::identifying && !outcome.version_before.empty();
+        if (const char* state = note_state(e->note); state && !later_query) live.state = state;
     }
 }
 
