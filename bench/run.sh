@@ -7,7 +7,7 @@
 # (lrzsz), and the codec's micro benchmarks. Arguments go to bench/bench.py: --yardstick-only runs only the
 # download beside the bare client, --pairs N sets its runs per row (3);
 # --boards-only runs only the 8 boards in one run.
-# Slow (about thirteen minutes) and not part of CI. Figures depend on the
+# Slow (about fourteen minutes) and not part of CI. Figures depend on the
 # machine and on its load: run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
