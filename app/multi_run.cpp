@@ -1,10 +1,12 @@
 #include "app/multi_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,28 +64,26 @@ void run_job(PortJob& job, const RunOptions& options, MultiRun& run)
     current_job = &job;
     const Clock::time_point start = Clock::now();
     uint8_t status = EXIT_FAILED;
-    if (!job.path.empty()) {
-        RunOptions own = options;
-        own.port_name = job.path.c_str();
-        own.file_name = job.file_name.c_str();
-        const auto report = [&job, &run](const quillan::Event& e) {
-            {
-                std::lock_guard lock(run.mutex);
-                track_event(e, job.live, job.outcome);
-            }
-            if (auto why = failure_of(e)) job.console->failure(*why);
-            job.console->out(console_text(e));
-        };
+    RunOptions own = options;
+    own.port_name = job.path.c_str();
+    own.file_name = job.file_name.c_str();
+    const auto report = [&job, &run](const quillan::Event& e) {
         {
             std::lock_guard lock(run.mutex);
-            job.live.state = "opening";
+            track_event(e, job.live, job.outcome);
         }
-        if (auto session = open_session(job.path, own, *job.console, report)) {
-            status = select_run(*session, own, *job.console);
-        } else {
-            job.console->out("Could not init local system, Exiting... !\n\r");
-        }
+        if (auto why = failure_of(e)) job.console->failure(*why);
+        job.console->out(console_text(e));
+    };
+    {
+        std::lock_guard lock(run.mutex);
+        job.live.state = "opening";
     }
+    std::optional<quillan::Session> session;
+    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
+    if (session) status = select_run(*session, own, *job.console);
+    else job.console->out("Could not init local system, Exiting... !\n\r");
+    session.reset();  // the port's settings put back before the board counts as done
     job.console->finish();
     {
         std::lock_guard lock(run.mutex);
@@ -134,8 +134,9 @@ uint8_t run_ports(const RunOptions& options)
     MultiRun run;
 
     std::vector<PortInfo> present;
-    for (const std::string& given : options.ports)
-        if (is_port_selector(given.c_str()) && present.empty()) present = list_ports();
+    if (std::any_of(options.ports.begin(), options.ports.end(),
+                    [](const std::string& p) { return is_port_selector(p.c_str()); }))
+        present = list_ports();
 
     for (const std::string& given : options.ports) {
         auto job = std::make_unique<PortJob>();
