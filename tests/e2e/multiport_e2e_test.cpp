@@ -229,3 +229,27 @@ TEST(MultiportE2E, APortThatDoesNotOpenIsNamedOnStandardError)
         << r.out;
     EXPECT_EQ(summary_fields(r.out, boards[0]->name).back(), "updated") << r.out;
 }
+
+TEST(MultiportE2E, ABoardThatGoesAwayEndsOnlyItsOwnRun)
+{
+    const std::vector<uint8_t> image = image_bytes(16 * 1024, 9);
+    const std::vector<uint8_t> before = patterned_flash();
+    TempDir work;
+    write_file(work.file("fw.bin"), image);
+    // Paced, so that the run is still writing when the first board dies.
+    auto boards = start_boards({{"--state", "boot", "--baud", "115200"}, {"--state", "boot", "--baud", "115200"}}, before);
+    Process quillan({QUILLAN_BIN, "-r", "fw.bin", "-p", boards[0]->session->port() + "," + boards[1]->session->port()},
+                    work.path());
+    ASSERT_TRUE(quillan.wait_for_output("[" + boards[0]->name + "] Bytes sent: 00000256", 30s));
+    boards[0]->session->kill_board();
+    const RunResult r = quillan.wait(60s);
+    EXPECT_EQ(r.status, 3) << r.out;
+    const std::string lost = "Lost the serial port " + boards[0]->session->port() + ": ";
+    EXPECT_NE(r.out.find("[" + boards[0]->name + "] " + lost), std::string::npos) << r.out;
+    EXPECT_EQ(summary_fields(r.out, boards[0]->name).back().rfind("FAILED: " + lost, 0), 0u) << r.out;
+    EXPECT_EQ(summary_fields(r.out, boards[1]->name).back(), "updated") << r.out;
+    EXPECT_EQ(boards[1]->session->flash(), flash_after_update(before, image));
+    EXPECT_NE(r.out.find("\nFailed: " + boards[0]->name + " (1 of 2 boards); exit status 3\nexit done \n\r"),
+              std::string::npos)
+        << r.out;
+}
