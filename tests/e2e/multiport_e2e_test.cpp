@@ -1,7 +1,13 @@
 // Several boards in one run: each on its own pty and quillan-board, updated
 // or read out at once, their lines behind their ports' names, a summary and
 // one exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -110,6 +116,42 @@ std::vector<std::string> summary_fields(const std::string& out, const std::strin
 }
 
 using Fields = std::vector<std::string>;
+
+// Runs quillan in `cwd` with its standard output on a terminal (a pty) and
+// returns what the terminal received and the exit status.
+RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& cwd)
+{
+    RunResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    std::vector<std::string> argv_text = {QUILLAN_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, QUILLAN_BIN, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    char buf[4096];
+    for (;;) {  // until the last holder of the terminal's other end has gone
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
 
 }  // namespace
 
@@ -252,4 +294,42 @@ TEST(MultiportE2E, ABoardThatGoesAwayEndsOnlyItsOwnRun)
     EXPECT_NE(r.out.find("\nFailed: " + boards[0]->name + " (1 of 2 boards); exit status 3\nexit done \n\r"),
               std::string::npos)
         << r.out;
+}
+
+TEST(MultiportE2E, OnATerminalATableRedrawnInPlaceTakesThePlaceOfTheLines)
+{
+    const std::vector<uint8_t> image = image_bytes(8 * 1024, 11);
+    const std::vector<uint8_t> before = patterned_flash();
+    TempDir work;
+    write_file(work.file("fw.bin"), image);
+    // Paced, so that the run lasts for several drawings.
+    auto boards = start_boards({{"--state", "boot", "--baud", "115200"}, {"--state", "boot", "--baud", "115200"}}, before);
+    const RunResult r = run_on_terminal(
+        {"-r", "fw.bin", "-p", boards[0]->session->port() + "," + boards[1]->session->port() + ",/dev/quillan-none"},
+        work.path());
+    EXPECT_EQ(r.status, 3) << r.out;
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b->name);
+        EXPECT_EQ(r.out.find("[" + b->name + "] "), std::string::npos) << r.out;  // no port's own lines
+        EXPECT_EQ(b->session->flash(), flash_after_update(before, image));
+    }
+    // Drawn, then drawn again over itself: up over the header and three rows.
+    const size_t first = r.out.find("PORT ");
+    const size_t redraw = r.out.find("\x1b[4A");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(redraw, std::string::npos) << r.out;
+    EXPECT_LT(first, redraw);
+    // The port that did not open says why above the table, once.
+    const std::string why = "[quillan-none] Could not open Comport: /dev/quillan-none";
+    EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(why), r.out.rfind(why)) << r.out;
+    // The last drawing, then the summary.
+    const size_t summary = r.out.find("Summary:");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    const std::string last = r.out.substr(r.out.rfind("\x1b[4A", summary), summary - r.out.rfind("\x1b[4A", summary));
+    EXPECT_NE(last.find(boards[0]->name + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("done"), std::string::npos) << last;
+    EXPECT_NE(last.find("FAILED"), std::string::npos) << last;
+    EXPECT_NE(last.find("64 / 64"), std::string::npos) << last;
+    EXPECT_NE(r.out.find("Failed: quillan-none (1 of 3 boards); exit status 3"), std::string::npos) << r.out;
 }
