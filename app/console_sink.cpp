@@ -1,6 +1,10 @@
 #include "app/console_sink.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/console_out.h"
 
 namespace {
 
@@ -72,15 +76,26 @@ const char* served_format(Served what)
     return "%s";
 }
 
+// The served file messages take the name for their one %s.
+void append_served(std::string& out, const char* format, const std::string& name)
+{
+    const char* at = std::strstr(format, "%s");
+    out.append(format, static_cast<size_t>(at - format));
+    out += name.c_str();  // as %s takes it
+    out += at + 2;
+}
+
 struct Printer {
+    std::string& out;
+
     void operator()(const ReplyTimeout& e) const
     {
-        std::printf("Response Timeout, Rxcount= %u, Txcount= %u, Cmd = %02x\n\r", static_cast<unsigned>(e.rx_count),
+        appendf(out, "Response Timeout, Rxcount= %u, Txcount= %u, Cmd = %02x\n\r", static_cast<unsigned>(e.rx_count),
                     static_cast<unsigned>(e.tx_count), static_cast<unsigned>(e.command));
     }
     void operator()(const ForeignReply& e) const
     {
-        std::printf("Err: Rxcnt= %u, Txcnt= %u, Cmd= %02x, d0= %02x, d1= %02x, d2= %02x\n\r",
+        appendf(out, "Err: Rxcnt= %u, Txcnt= %u, Cmd= %02x, d0= %02x, d1= %02x, d2= %02x\n\r",
                     static_cast<unsigned>(e.rx_count), static_cast<unsigned>(e.tx_count),
                     static_cast<unsigned>(e.command), static_cast<unsigned>(e.data[0]),
                     static_cast<unsigned>(e.data[1]), static_cast<unsigned>(e.data[2]));
@@ -88,116 +103,127 @@ struct Printer {
     void operator()(const VersionSeen& e) const
     {
         if (e.state == quillan::BoardState::bootloader) {
-            std::printf("Bootloader version: %s\n\r", e.text.c_str());
+            appendf(out, "Bootloader version: %s\n\r", e.text.c_str());
             return;
         }
-        std::printf("Device in application \n\r");
-        std::printf("SW-version: ");
-        std::printf(" %s \n\r", e.text.c_str());
+        appendf(out, "Device in application \n\r");
+        appendf(out, "SW-version: ");
+        appendf(out, " %s \n\r", e.text.c_str());
     }
     void operator()(const SectorErased& e) const
     {
-        std::printf(e.ok ? "sector at %08x erased\n\r" : "unable to erase sector at %08x\n\r",
+        appendf(out, e.ok ? "sector at %08x erased\n\r" : "unable to erase sector at %08x\n\r",
                     static_cast<unsigned>(e.address));
     }
     void operator()(const BlockWritten& e) const
     {
-        std::printf("Bytes sent: %08.f\r", static_cast<double>(e.bytes_done));
+        appendf(out, "Bytes sent: %08.f\r", static_cast<double>(e.bytes_done));
     }
     void operator()(const Verify& e) const
     {
         switch (e.phase) {
-        case VerifyPhase::started: std::printf("Verifying..\r"); break;
-        case VerifyPhase::ok: std::printf("Verify OK\r"); break;
-        case VerifyPhase::failed: std::printf("\nerror during verify occurred !\n"); break;
+        case VerifyPhase::started: appendf(out, "Verifying..\r"); break;
+        case VerifyPhase::ok: appendf(out, "Verify OK\r"); break;
+        case VerifyPhase::failed: appendf(out, "\nerror during verify occurred !\n"); break;
         }
     }
-    void operator()(const ReadoutStarted& e) const { std::printf("\nRead uC memory to file %s \n\r", e.path.c_str()); }
+    void operator()(const ReadoutStarted& e) const { appendf(out, "\nRead uC memory to file %s \n\r", e.path.c_str()); }
     void operator()(const BlockCount& e) const
     {
-        std::printf("Number of blocks to read: %u\n\r", static_cast<unsigned>(e.blocks));
+        appendf(out, "Number of blocks to read: %u\n\r", static_cast<unsigned>(e.blocks));
     }
     void operator()(const BlockReading& e) const
     {
-        std::printf("reading from address: 0x%08x  ", static_cast<unsigned>(e.address));
+        appendf(out, "reading from address: 0x%08x  ", static_cast<unsigned>(e.address));
     }
     void operator()(const BlockRead& e) const
     {
-        std::printf("bytes read: %06.f \r", static_cast<double>(e.bytes_done));
+        appendf(out, "bytes read: %06.f \r", static_cast<double>(e.bytes_done));
     }
     void operator()(const LocalFileOpening& e) const
     {
-        std::printf("opening local file <%s> for %s...\n\r", e.name.c_str(),
+        appendf(out, "opening local file <%s> for %s...\n\r", e.name.c_str(),
                     e.access == FileAccess::read ? "reading" : "writing");
     }
     void operator()(const FileProgress& e) const
     {
         const double n = static_cast<double>(e.bytes_done);
         switch (e.transfer) {
-        case Transfer::put: std::printf("Bytes sent: %08.f\r", n); break;
-        case Transfer::get: std::printf("bytes read: %06.f \r", n); break;
-        case Transfer::served_in: std::printf("Bytes received : %08.f\r", n); break;
-        case Transfer::served_out: std::printf("Bytes sent to Master: %08.f\r", n); break;
+        case Transfer::put: appendf(out, "Bytes sent: %08.f\r", n); break;
+        case Transfer::get: appendf(out, "bytes read: %06.f \r", n); break;
+        case Transfer::served_in: appendf(out, "Bytes received : %08.f\r", n); break;
+        case Transfer::served_out: appendf(out, "Bytes sent to Master: %08.f\r", n); break;
         }
     }
     void operator()(const RemoteFileFound& e) const
     {
-        std::printf("\nFile exists on remote system with %lu bytes length\n", static_cast<unsigned long>(e.size));
+        appendf(out, "\nFile exists on remote system with %lu bytes length\n", static_cast<unsigned long>(e.size));
     }
     void operator()(const DirectoryListed& e) const
     {
-        std::printf("Directory of remote system:\r\n");
-        std::printf("Path: %s\r\n", e.path.c_str());
-        for (const std::string& part : e.entries) std::printf("%.*s ", static_cast<int>(part.size()), part.data());
-        std::printf("\r\ndone\r\n");
+        appendf(out, "Directory of remote system:\r\n");
+        appendf(out, "Path: %s\r\n", e.path.c_str());
+        for (const std::string& part : e.entries) appendf(out, "%.*s ", static_cast<int>(part.size()), part.data());
+        appendf(out, "\r\ndone\r\n");
     }
-    void operator()(const Notice& e) const { std::fputs(note_text(e.note), stdout); }
+    void operator()(const Notice& e) const { out += note_text(e.note); }
     void operator()(const SizeMismatch& e) const
     {
-        std::printf("\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(e.received),
+        appendf(out, "\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(e.received),
                     static_cast<unsigned long>(e.announced));
     }
     void operator()(const LocalCreateFailed& e) const
     {
-        std::printf("\nCould not open local file <%s> for write, ERROR\n", e.name.c_str());
+        appendf(out, "\nCould not open local file <%s> for write, ERROR\n", e.name.c_str());
     }
     void operator()(const ShortReply& e) const
     {
-        std::printf("\nshort memory read reply: %u of %u bytes !", static_cast<unsigned>(e.length),
+        appendf(out, "\nshort memory read reply: %u of %u bytes !", static_cast<unsigned>(e.length),
                     static_cast<unsigned>(e.expected));
     }
     void operator()(const FileCheck& e) const
     {
         if (e.ok) {
-            std::printf("\nfile check OK: %lu bytes, CRC-32 %08lx\n", static_cast<unsigned long>(e.remote_size),
+            appendf(out, "\nfile check OK: %lu bytes, CRC-32 %08lx\n", static_cast<unsigned long>(e.remote_size),
                         static_cast<unsigned long>(e.remote_crc));
             return;
         }
-        std::printf("\nfile check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR\n",
+        appendf(out, "\nfile check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR\n",
                     static_cast<unsigned long>(e.remote_size), static_cast<unsigned long>(e.remote_crc),
                     static_cast<unsigned long>(e.local_size), static_cast<unsigned long>(e.local_crc));
     }
     void operator()(const FileCheckRefused& e) const
     {
-        std::printf("\nremote system could not check file <%s>, ERROR\n", e.name.c_str());
+        appendf(out, "\nremote system could not check file <%s>, ERROR\n", e.name.c_str());
     }
     void operator()(const ServedChecksum& e) const
     {
-        std::printf("\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", e.name.c_str(), static_cast<unsigned long>(e.size),
+        appendf(out, "\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", e.name.c_str(), static_cast<unsigned long>(e.size),
                     static_cast<unsigned long>(e.crc));
     }
-    void operator()(const ServedFile& e) const { std::printf(served_format(e.what), e.name.c_str()); }
-    void operator()(const RemoteVersion& e) const { std::printf("\n Remote SW: %s\n", e.text.c_str()); }
-    void operator()(const RemoteMac& e) const { std::printf("Remote MAC : %s\n", e.text.c_str()); }
+    void operator()(const ServedFile& e) const { append_served(out, served_format(e.what), e.name); }
+    void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", e.text.c_str()); }
+    void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", e.text.c_str()); }
     void operator()(const ServeEnded& e) const
     {
-        std::printf("\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu",
+        appendf(out, "\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu",
                     static_cast<unsigned long>(e.crc_errors), static_cast<unsigned long>(e.timeout_errors),
                     static_cast<unsigned long>(e.framing_errors));
-        std::printf("\r\nclosing...\n\r");
+        appendf(out, "\r\nclosing...\n\r");
     }
 };
 
 }  // namespace
 
-void console_report(const quillan::Event& event) { std::visit(Printer{}, event); }
+std::string console_text(const quillan::Event& event)
+{
+    std::string text;
+    std::visit(Printer{text}, event);
+    return text;
+}
+
+void console_report(const quillan::Event& event)
+{
+    const std::string text = console_text(event);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}

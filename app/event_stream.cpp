@@ -366,10 +366,10 @@ void EventStream::port_found(const PortInfo& p)
     write("port", &p.path, fields);
 }
 
-void EventStream::summary(const std::vector<RunSummaryRow>& rows)
+void EventStream::summary(std::span<const PortOutcome> rows)
 {
     std::string list = "[";
-    for (const RunSummaryRow& r : rows) {
+    for (const PortOutcome& r : rows) {
         if (list.size() > 1) list += ',';
         list += JsonObject()
                     .text("port", r.port)
@@ -379,7 +379,7 @@ void EventStream::summary(const std::vector<RunSummaryRow>& rows)
                     .number("seconds", r.seconds)
                     .count("retries", r.retries)
                     .integer("status", r.status)
-                    .text("message", r.message)
+                    .text("message", r.failure)
                     .str();
     }
     write("summary", nullptr, JsonObject().raw("ports", list + "]"));

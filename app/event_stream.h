@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ public:
     // --list-ports: one line per port.
     void port_found(const PortInfo& p);
     // Several ports: each one's outcome, before done.
-    void summary(const std::vector<RunSummaryRow>& rows);
+    void summary(std::span<const PortOutcome> rows);
     // Last: the exit status.
     void done(int status);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cctype>
 #include <vector>
+#include <string>
 
 #include "host/port_selector.h"
 #include "quillan/port.h"
@@ -44,6 +45,30 @@ int usage_and_stop()
 {
     print_usage();
     return 1;
+}
+
+// Several ports update or read out their boards side by side; nothing else
+// runs on more than one.
+bool ports_acceptable(const RunOptions& o)
+{
+    if (o.ports.size() < 2) return true;
+    if (!(o.download || o.readout) || o.serve || o.role_change || o.put_file || o.get_file || o.remove_file ||
+        o.list_dir) {
+        std::fprintf(stderr, "ERROR: Invalid usage, several ports only with -r or -w\n");
+        return false;
+    }
+    if (o.ports.size() > MAX_PORTS) {
+        std::fprintf(stderr, "ERROR: Invalid usage, at most %u ports at once\n", static_cast<unsigned>(MAX_PORTS));
+        return false;
+    }
+    for (size_t i = 0; i < o.ports.size(); ++i) {
+        if (std::find(o.ports.begin(), o.ports.begin() + static_cast<std::ptrdiff_t>(i), o.ports[i]) !=
+            o.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
+            std::fprintf(stderr, "ERROR: Invalid usage, port %s given twice\n", o.ports[i].c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -215,14 +240,28 @@ int parse_options(int argc, char** argv, RunOptions& o)
             else std::printf("quillan %s\n", QUILLAN_VERSION);
             o.info_shown = true;
             return 1;
-        case 'p':
-            o.port_name = s.optarg;
-            if (PortSelector sel; is_port_selector(o.port_name) && !parse_port_selector(o.port_name, sel)) {
-                std::fprintf(stderr, "Invalid port selector %s, expected usb:VID:PID, usb:VID:PID:SERIAL or "
-                                     "usb-serial:SERIAL\n", o.port_name);
-                return 1;
+        case 'p': {
+            // Several ports: -p given again, or a comma list.
+            const std::string arg = s.optarg;
+            for (size_t from = 0;;) {
+                const size_t comma = arg.find(',', from);
+                std::string name = arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                if (name.empty() && arg.find(',') != std::string::npos) {
+                    std::fprintf(stderr, "ERROR: Invalid usage, empty port name in -p %s\n", s.optarg);
+                    return usage_and_stop();
+                }
+                if (PortSelector sel; is_port_selector(name.c_str()) && !parse_port_selector(name.c_str(), sel)) {
+                    std::fprintf(stderr, "Invalid port selector %s, expected usb:VID:PID, usb:VID:PID:SERIAL or "
+                                         "usb-serial:SERIAL\n", name.c_str());
+                    return 1;
+                }
+                o.ports.push_back(std::move(name));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
             }
+            o.port_name = s.optarg;  // with one port, that port
             break;
+        }
         case 'b':
             o.baud = parse_number(s.optarg);
             if (!rate_offered(o.baud)) {
@@ -273,5 +312,5 @@ int parse_options(int argc, char** argv, RunOptions& o)
         std::fprintf(stderr, "ERROR: Invalid usage, please specify a length\n");
         return usage_and_stop();
     }
-    return 0;
+    return ports_acceptable(o) ? 0 : usage_and_stop();
 }

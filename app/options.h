@@ -1,10 +1,14 @@
 // The command line: RunOptions, parse_options, print_usage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct RunOptions {
-    const char* port_name = "COM2";
+    const char* port_name = "COM2";  // the port of a one-port run
+    std::vector<std::string> ports;  // every port given with -p, in order
     uint32_t baud = 115200;
     const char* file_name = "testrom.bin";
     uint32_t start_address = 0x08010200;
@@ -24,6 +28,9 @@ struct RunOptions {
     const char* events = nullptr;  // --events FILE, "-" for standard output
     bool info_shown = false;  // --help or --version printed: the run ends with status 0
 };
+
+// Ports updated or read out side by side in one run, at most.
+constexpr size_t MAX_PORTS = 16;
 
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // The long options, each a whole argument ("--help"); any other "--name"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "app/console_out.h"
 #include "host/port_selector.h"
 
 namespace {
@@ -25,11 +26,13 @@ std::string selector_of(const PortInfo& p)
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
-void print_candidates(const std::vector<PortInfo>& ports)
+std::string candidates(const std::vector<PortInfo>& ports)
 {
+    std::string text;
     for (const PortInfo& p : ports)
-        std::fprintf(stderr, "  %s  %s%s%s\n", p.path.c_str(), selector_of(p).c_str(), p.product.empty() ? "" : "  ",
-                     p.product.c_str());
+        appendf(text, "  %s  %s%s%s\n", p.path.c_str(), selector_of(p).c_str(), p.product.empty() ? "" : "  ",
+                p.product.c_str());
+    return text;
 }
 
 std::string joined_paths(const std::vector<PortInfo>& ports)
@@ -64,7 +67,7 @@ void print_port_list(const std::vector<PortInfo>& ports)
     }
 }
 
-bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::string& path)
+bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::string& path, ConsoleOut& console)
 {
     PortSelector s;
     parse_port_selector(selector, s);  // checked with the command line
@@ -73,21 +76,25 @@ bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::
         path = found.front().path;
         return true;
     }
-    std::fflush(stdout);
+    std::string first;
+    std::string list;
     if (found.empty()) {
         std::vector<PortInfo> usb;
         std::copy_if(ports.begin(), ports.end(), std::back_inserter(usb), [](const PortInfo& p) { return p.usb; });
         if (usb.empty()) {
-            std::fprintf(stderr, "No serial port matches %s, and no USB serial port is present\n", selector);
+            first = formatted("No serial port matches %s, and no USB serial port is present", selector);
         } else {
-            std::fprintf(stderr, "No serial port matches %s; the USB serial ports present:\n", selector);
-            print_candidates(usb);
+            first = formatted("No serial port matches %s; the USB serial ports present:", selector);
+            list = candidates(usb);
         }
     } else {
-        std::fprintf(stderr, "%u serial ports match %s; pick one by its serial number:\n",
-                     static_cast<unsigned>(found.size()), selector);
-        print_candidates(found);
+        first = formatted("%u serial ports match %s; pick one by its serial number:",
+                          static_cast<unsigned>(found.size()), selector);
+        list = candidates(found);
     }
+    console.err(first + "\n" + list);
+    console.failure(found.empty() ? formatted("No serial port matches %s", selector)
+                                  : formatted("%u serial ports match %s", static_cast<unsigned>(found.size()), selector));
     return false;
 }
 

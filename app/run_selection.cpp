@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/console_out.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "quillan/board.h"
@@ -21,16 +22,19 @@ uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 // Checked before the first request, so that a bad image leaves the board
 // untouched. A file that cannot be opened or read passes here: the update
 // says so where it would open it.
-bool image_acceptable(const quillan::Session& session, const quillan::Result<quillan::Image>& image)
+bool image_acceptable(const quillan::Session& session, const quillan::Result<quillan::Image>& image,
+                      ConsoleOut& console)
 {
     if (image) return true;
     const quillan::Error& e = image.error();
     if (e.code == Errc::image_refused) {
-        std::printf("%s\n\r", e.message.c_str());
+        console.out(formatted("%s\n\r", e.message.c_str()));
+        console.failure(e.message);
         return false;
     }
     if (e.code == Errc::image_too_large) {
-        std::printf("\n%s\n", e.message.c_str());
+        console.out(formatted("\n%s\n", e.message.c_str()));
+        console.failure(e.message);
         return false;
     }
     if (e.code == Errc::file_read_failed) {
@@ -55,7 +59,7 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::R
 
 }  // namespace
 
-uint8_t select_run(quillan::Session& session, const RunOptions& o)
+uint8_t select_run(quillan::Session& session, const RunOptions& o, ConsoleOut& console)
 {
     if (o.serve) {
         (void)quillan::serve(session);
@@ -65,11 +69,12 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o)
     std::optional<quillan::Result<quillan::Image>> image;
     if (o.download && !o.role_change) {
         image.emplace(quillan::load_image(o.file_name));
-        if (!image_acceptable(session, *image)) return EXIT_FAILED;
+        if (!image_acceptable(session, *image, console)) return EXIT_FAILED;
     }
     const auto state = quillan::identify(session, 10);
     if (!state) {
-        std::printf("Could not connect to remote system, Exiting... !\n\r");
+        console.out("Could not connect to remote system, Exiting... !\n\r");
+        console.failure("Could not connect to remote system");
         return EXIT_FAILED;
     }
     if (o.role_change) {

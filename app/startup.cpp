@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "app/console_out.h"
 #include "app/console_sink.h"
 #include "app/event_stream.h"
 #include "app/exit_status.h"
+#include "app/multi_run.h"
 #include "app/options.h"
 #include "app/port_report.h"
 #include "app/run_selection.h"
@@ -52,17 +54,21 @@ OpenError open_error_of(const quillan::Error& e)
     return why;
 }
 
-void say_port_error(const quillan::Error& e)
+void say_port_error(const quillan::Error& e, ConsoleOut& console)
 {
-    std::fflush(stdout);
     if (e.code == quillan::Errc::rate_refused) {
-        std::fprintf(stderr, "%s\n", e.message.c_str());
+        console.err(e.message + "\n");
+        console.failure(e.message);
         return;
     }
-    if (e.code == quillan::Errc::configure_failed || e.code == quillan::Errc::invalid_argument) return;
+    if (e.code == quillan::Errc::configure_failed || e.code == quillan::Errc::invalid_argument) {
+        console.failure("the port refused its line settings");
+        return;
+    }
     // The open failed; a second line says why and what helps.
-    std::fprintf(stderr, "Could not open Comport: %s", e.message.c_str());
-    std::fprintf(stderr, "\n%s\n", open_failure_text(diagnose_open_failure(e.message, open_error_of(e))).c_str());
+    const std::string why = open_failure_text(diagnose_open_failure(e.message, open_error_of(e)));
+    console.err("Could not open Comport: " + e.message + "\n" + why + "\n");
+    console.failure("Could not open Comport: " + e.message + ": " + why);
 }
 }  // namespace
 
@@ -80,28 +86,33 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-std::optional<quillan::Session> init_local_system(const RunOptions& options, EventStream* events)
+void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress); }
+
+std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
+                                             quillan::Reporter reporter)
 {
-    std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress);
-    std::string selected;
-    const char* name = options.port_name;
-    if (is_port_selector(name)) {
-        if (!select_port(name, list_ports(), selected)) return std::nullopt;
-        name = selected.c_str();
-    }
     auto port = quillan::Port::open(name);
     if (!port) {
-        say_port_error(port.error());
+        say_port_error(port.error(), console);
         return std::nullopt;
     }
     if (const auto set = port->configure(options.baud); !set) {
-        say_port_error(set.error());
+        say_port_error(set.error(), console);
         return std::nullopt;
     }
-    std::printf("Serial Config: %s %s\n", port->path().c_str(), port->settings_text().c_str());
-    quillan::Reporter reporter = console_report;
-    if (events) reporter = stream_reporter(*events, port->path(), console_report);
+    console.out(formatted("Serial Config: %s %s\n", port->path().c_str(), port->settings_text().c_str()));
     return quillan::Session(std::move(port).value(), std::move(reporter), {options.no_bus_timeout});
+}
+
+std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
+{
+    print_banner();
+    std::string name = options.port_name;
+    if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
+        return std::nullopt;
+    quillan::Reporter reporter = console_report;
+    if (events) reporter = stream_reporter(*events, name, console_report);
+    return open_session(name, options, console, std::move(reporter));
 }
 
 int quillan_main(int argc, char** argv)
@@ -143,13 +154,18 @@ int quillan_main(int argc, char** argv)
         print_port_list(ports);
         return finish(EXIT_DONE);
     }
-    if (events) events->start(operation_name(options), {options.port_name});
+    if (events)
+        events->start(operation_name(options),
+                      options.ports.size() > 1 ? options.ports : std::vector<std::string>{options.port_name});
     interrupt_install();
     quillan::set_port_lost_handler(end_run_on_lost_port);
 
+    if (options.ports.size() > 1) return finish(run_ports(options, events.get()));
+
+    DirectConsole console;
     uint8_t status;
-    if (auto session = init_local_system(options, events.get())) {
-        status = select_run(*session, options);
+    if (auto session = init_local_system(options, console, events.get())) {
+        status = select_run(*session, options, console);
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;

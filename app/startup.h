@@ -2,16 +2,25 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "quillan/session.h"
 
 struct RunOptions;
 class EventStream;
 
-// Prints the banner, opens and configures the port and makes the session
-// of the run on it; empty when the port could not be used (said on stderr).
+class ConsoleOut;
+
+void print_banner();
+// Opens and configures the port and makes a session on it; empty when the
+// port could not be used (said on the console's standard error).
+std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
+                                             quillan::Reporter reporter);
+// Prints the banner, finds the port a selector names, and opens the session
+// of a one-port run on it.
 // With `events`, the session's events also go to the stream.
-std::optional<quillan::Session> init_local_system(const RunOptions& options, EventStream* events = nullptr);
+std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console,
+                                                  EventStream* events = nullptr);
 // What the run does, as the event stream's start line names it.
 const char* operation_name(const RunOptions& options);
 // The whole run: parse, start up, select the run, shut down. Returns the exit status.

@@ -286,6 +286,55 @@ def downloads_at_once(count, baud):
             shutil.rmtree(tmp)
 
 
+def boards_in_one_run(count, baud):
+    """One quillan run updating `count` boards at once (-p a,b,...), each at `baud`, beside one board
+    updated alone: each board's block phase efficiency against the lone one's, and the run's CPU."""
+    run_dir = tempfile.mkdtemp(prefix="qbench-")
+    tmps = [tempfile.mkdtemp(prefix="qbench-") for _ in range(count + 1)]
+    try:
+        image = write_image(run_dir)
+        boards = [start_board(tmp, ["--baud", str(baud)]) for tmp in tmps]
+        (alone_board, alone_port), alone_tmp = boards[0], tmps[0]
+        wall, cpu, _, status = run_timed([QUILLAN, "-p", alone_port, "-b", str(baud), "-r", "image.bin"], run_dir)
+        stop(alone_board)
+        block_s, block_bound, _ = block_figures(read_log(os.path.join(alone_tmp, "board.log")), baud)
+        alone = dict(eff=block_bound / block_s, block_s=block_s, wall=wall, cpu=cpu,
+                     ok=status == 1 and image_flash_ok(alone_tmp, image))
+        ports = ",".join(port for _, port in boards[1:])
+        wall, cpu, rss, status = run_timed([QUILLAN, "-p", ports, "-b", str(baud), "-r", "image.bin"], run_dir)
+        each = []
+        for tmp, (board, _) in zip(tmps[1:], boards[1:]):
+            stop(board)
+            block_s, block_bound, _ = block_figures(read_log(os.path.join(tmp, "board.log")), baud)
+            each.append(dict(eff=block_bound / block_s, block_s=block_s, ok=image_flash_ok(tmp, image)))
+        return alone, each, dict(wall=wall, cpu=cpu, rss=rss, status=status)
+    finally:
+        for tmp in tmps + [run_dir]:
+            shutil.rmtree(tmp)
+
+
+def print_boards_in_one_run(count=8, baud=115200):
+    print(f"### {count} boards in one run (`-p` with {count} ports), {baud}, each against its own paced board\n")
+    alone, each, run = boards_in_one_run(count, baud)
+    print("| board | bound/block phase | alone | difference | block phase s | alone s | flash ok |")
+    print("|---|---|---|---|---|---|---|")
+    for i, r in enumerate(each, 1):
+        print(f"| {i} | {r['eff']:.3f} | {alone['eff']:.3f} | {r['eff'] - alone['eff']:+.3f} | {r['block_s']:.2f} "
+              f"| {alone['block_s']:.2f} | {'yes' if r['ok'] else 'NO'} |")
+    print(f"\n| run | wall s | CPU s | CPU/wall | peak RSS KiB | status |")
+    print("|---|---|---|---|---|---|")
+    print(f"| one board alone | {alone['wall']:.2f} | {alone['cpu']:.2f} | {alone['cpu'] / alone['wall']:.3f} | | "
+          f"{'1, flash ok' if alone['ok'] else 'NOT ok'} |")
+    print(f"| {count} boards in one run | {run['wall']:.2f} | {run['cpu']:.2f} | {run['cpu'] / run['wall']:.3f} "
+          f"| {run['rss']} | {run['status']} |")
+    worst = max(abs(r["eff"] - alone["eff"]) for r in each)
+    print("\n| measure | measured | target |")
+    print("|---|---|---|")
+    print(f"| {count} boards in one run: largest difference from the lone board's efficiency | {worst:.3f} | <= 0.02 |")
+    print(f"| same: CPU time / wall time of the whole run | {run['cpu'] / run['wall']:.3f} | <= 0.1 |")
+    return worst, run["cpu"] / run["wall"]
+
+
 def idle_serve(seconds):
     """CPU time of quillan -s on a silent line for `seconds`, then q."""
     master, slave = os.openpty()
@@ -389,10 +438,16 @@ def main():
     parser.add_argument("--pairs", type=int, default=3, help="runs of quillan and of the bare client per row")
     parser.add_argument("--yardstick-only", action="store_true", help="only quillan beside the bare client")
     parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only: only this rate")
+    parser.add_argument("--boards-only", action="store_true", help="only the 8 boards in one run")
     args = parser.parse_args()
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
           f"paced line {'at real-time priority' if RT else 'at normal priority'}, board and quillan at normal priority\n")
+
+    if args.boards_only:
+        print_boards_in_one_run()
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
+        return 0
 
     if args.yardstick_only:
         print("### Download beside the bare client\n")
@@ -429,6 +484,9 @@ def main():
     for i, r in enumerate(together, 1):
         print(f"| {i} | {r['eff']:.3f} | {alone:.3f} | {r['eff'] - alone:+.3f} | {r['cpu']:.2f} "
               f"| {r['cpu'] / r['wall']:.3f} | {'yes' if r['ok'] else 'NO'} |", flush=True)
+
+    print()
+    boards_worst, boards_cpu = print_boards_in_one_run()
 
     print("\n### Idle serving station\n")
     idle_wall, idle_cpu, idle_status = idle_serve(10)
@@ -481,6 +539,8 @@ def main():
     worst = max(abs(r["eff"] - alone) for r in together)
     print(f"| 4 updates at once at 115200: largest difference from the single update's efficiency "
           f"| {worst:.3f} | <= 0.02 |")
+    print(f"| 8 boards in one run at 115200: largest difference from the lone board's efficiency / CPU of the run "
+          f"| {boards_worst:.3f} / {boards_cpu:.3f} of a core | <= 0.02 / <= 0.1 |")
     proto = [file_rows[(115200, "quillan " + o)] for o in ("-W", "-R")]
     z = file_rows[(115200, "ZMODEM sz/rz")]
     print(f"| `-W` / `-R` at 115200, protocol bound / measured "

@@ -13,3 +13,7 @@ int read_key();                // code of the waiting key
 // may come later without the descriptor telling (a background job brought to
 // the foreground, a console that is asked, not watched).
 int console_key_fd(uint32_t& recheck_ms);
+
+// Whether standard output is a terminal that takes cursor movement, and then
+// its width in columns.
+bool output_terminal(unsigned& columns);

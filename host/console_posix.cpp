@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,4 +111,12 @@ int read_key()
     if (!key_waiting()) return 0;
     key_pending = false;
     return pending_key;
+}
+
+bool output_terminal(unsigned& columns)
+{
+    if (!isatty(STDOUT_FILENO)) return false;
+    winsize size{};
+    columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    return true;
 }

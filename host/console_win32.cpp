@@ -2,6 +2,7 @@
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -31,4 +32,18 @@ int console_key_fd(uint32_t& recheck_ms)
     constexpr uint32_t KEY_RECHECK_MS = 20;
     if (recheck_ms > KEY_RECHECK_MS) recheck_ms = KEY_RECHECK_MS;
     return -1;
+}
+
+bool output_terminal(unsigned& columns)
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
+    // Cursor movement needs the console's terminal sequences.
+    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) && !SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    columns = GetConsoleScreenBufferInfo(out, &info) ? static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1)
+                                                     : 80;
+    return true;
 }

@@ -3,7 +3,7 @@
 # driver (qboot=uart: the 8250 on ttyS1; qboot=ftdi: ftdi_sio on ttyUSB0),
 # runs quillan on it against quillan-board on the host and reports on the
 # console, one line each (qboot=ports: the 8250 and two FTDI adapters, found
-# by what they are and updated one after the other):
+# by what they are and updated one after the other, then all three at once):
 #   @@ PASS <case>          @@ FAIL <case>: <why>       @@ SKIP <case>: <why>
 #   @@ KERNEL <line>        @@ UNPLUG (asks the host to pull the adapter)
 #   @@ END                  then powers off.
@@ -46,11 +46,11 @@ echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
 echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd
 printf 'root:x:0:\ndialout:x:20:tester\ntester:x:1000:\n' >/etc/group
 
-# update_case CASE PORT DEV: a verified update through -p PORT, which must
-# open DEV; the host compares the board's flash afterwards.
+# update_case CASE PORT DEV [IMAGE]: a verified update through -p PORT, which
+# must open DEV; the host compares the board's flash afterwards.
 update_case() {
   log=/tmp/update-$(echo "$2" | tr ':/' '--').out
-  quillan -p "$2" -r "$image" -v >"$log" 2>&1
+  quillan -p "$2" -r "${4:-$image}" -v >"$log" 2>&1
   st=$?
   if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && grep -q "Serial Config: $3 115200 8N1" "$log" &&
     grep -q 'new firmware updated OK' "$log" && grep -q 'Verify OK' "$log"; then
@@ -103,13 +103,42 @@ ports_cases() {
     fail "ports -p usb:0403:6001 matches two: status $st"
   fi
 
-  # One update per board, one after the other; the host compares each
-  # board's flash. A run that updates several ports at once takes this list.
+  # One update per board, one after the other, with the first half of the
+  # image only; then one run updates all three at once with the whole image,
+  # which the host finds in each board's flash only if that run wrote it.
+  half=/tmp/half.bin
+  dd if="$image" of="$half" bs=1024 count=$((size / 2048)) 2>/dev/null
   for target in COM2:/dev/ttyS1 usb:0403:6001:QA0001:$q1 usb-serial:QA0002:$q2; do
     sel=${target%:*}
     dev=${target##*:}
-    update_case "ports update -p $sel -v (on $dev)" "$sel" "$dev"
+    update_case "ports update -p $sel -v (on $dev)" "$sel" "$dev" "$half"
   done
+
+  log=/tmp/at-once.out
+  quillan -r "$image" -v -p usb:0403:6001:QA0001,COM2 -p usb-serial:QA0002 >"$log" 2>/tmp/at-once.err
+  st=$?
+  cat /tmp/at-once.err >>"$log"
+  b1=${q1#/dev/}
+  b2=${q2#/dev/}
+  # Every line behind one of the three names, each board's update complete,
+  # one summary row each, and the common status.
+  lines=/tmp/at-once.lines
+  tr '\r' '\n' <"$log" >"$lines"
+  strays=$(sed -n '/^Firmware update utility/,/^Summary:$/p' "$lines" |
+    grep -v -e '^$' -e '^Firmware update utility' -e '^Summary:$' -e "^\[$b1\] " -e "^\[$b2\] " -e '^\[ttyS1\] ' | wc -l)
+  ok=1
+  for b in "$b1:$q1" "$b2:$q2" ttyS1:/dev/ttyS1; do
+    n=${b%%:*}
+    grep -q "^\[$n\] Serial Config: ${b#*:} 115200 8N1" "$lines" && grep -q "^\[$n\] new firmware updated OK" "$lines" &&
+      grep -qE "^$n +[^ ].* [0-9]+ +[0-9.]+ s +[0-9]+ +[12] +updated\$" "$lines" || ok=0
+  done
+  if { [ "$st" -eq 1 ] || [ "$st" -eq 2 ]; } && [ "$ok" -eq 1 ] && [ "$strays" -eq 0 ] && [ ! -s /tmp/at-once.err ] &&
+    grep -qE "^All 3 boards ended with status $st; exit status $st\$" "$lines"; then
+    pass "ports update of all three at once (-p usb:0403:6001:QA0001,COM2 -p usb-serial:QA0002 -r -v): status $st"
+    tr -d '\r' <"$log" | sed -n '/^Summary:$/,$p' | sed 's/^/@@   | /'
+  else
+    fail "ports update of all three at once: status $st, $strays lines without a port's name"
+  fi
 }
 
 case "${qboot:-}" in

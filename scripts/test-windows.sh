@@ -250,6 +250,32 @@ if twin_run com12 COM12 "$work/com12" '\\.\COM12' "" -b 9600 &&
   pass 'quillan.exe -p COM12 (opened as \\.\COM12)'
 else fail "quillan.exe -p COM12" 'settings line with \\.\COM12, output as on Linux'; fi
 
+# Two boards at once on COM5 and COM12, a thread each: every line behind its
+# port's name, both flashes hold the image, one summary, the common status.
+multi_case="quillan.exe -r image.bin -v -p COM5,COM12 (two boards at once)"
+if start_board multi-5 "$work/com5" --state app --flash "$work/multi-5.flash"; then
+  multi_pid=$board_pid multi_fd=$board_fd
+  if start_board multi-12 "$work/com12" --state app --flash "$work/multi-12.flash"; then
+    mkdir -p "$work/multi"
+    cp "$work/image.bin" "$work/multi/"
+    run_exe multi "$work/multi" -r image.bin -v -p COM5,COM12
+    stop_board
+  fi
+  board_pid=$multi_pid board_fd=$multi_fd
+  stop_board
+  strays=$(tr '\r' '\n' <"$work/multi.out" | sed -n '/^Firmware update utility/,/^Summary:$/p' |
+    grep -v -e '^$' -e '^Firmware update utility' -e '^Summary:$' -e '^\[COM5\] ' -e '^\[COM12\] ' | wc -l)
+  if check multi status 1 "$status" && check multi stderr x "$(content "$work/multi.err")" && [ "$strays" -eq 0 ] &&
+    tr '\r' '\n' <"$work/multi.out" | grep -qx '\[COM5\] Serial Config: COM5 115200 8N1' &&
+    tr '\r' '\n' <"$work/multi.out" | grep -qxF '[COM12] Serial Config: \\.\COM12 115200 8N1' &&
+    [ "$(tr '\r' '\n' <"$work/multi.out" | grep -cE '^\[COM(5|12)\] new firmware updated OK$')" -eq 2 ] &&
+    tr '\r' '\n' <"$work/multi.out" | grep -qx 'All 2 boards ended with status 1; exit status 1' &&
+    cmp -s -n "$image_size" -i "0:$flash_offset" "$work/image.bin" "$work/multi-5.flash" &&
+    cmp -s -n "$image_size" -i "0:$flash_offset" "$work/image.bin" "$work/multi-12.flash"; then
+    pass "$multi_case"
+  else fail "$multi_case" "prefixed lines only ($strays others), both flashes hold the image, status 1"; fi
+else fail "$multi_case" "the board did not start"; fi
+
 # Wine takes 256000 baud on a pty without complaint and keeps 38400; the
 # read-back with GetCommState shows it and the start-up fails.
 if start_board rate "$work/com5"; then

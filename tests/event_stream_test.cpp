@@ -110,8 +110,9 @@ TEST(EventStream, EveryLibraryEventGivesValidLines)
         stream.port_found(plain);
         stream.port_found(usb);
         stream.lost("/dev/ttyUSB0", "the device hung up");
-        stream.summary({{"/dev/ttyUSB0", "APP 1.0", "APP 1.1", "", 131072, 12.5, 3, 0},
-                        {"/dev/ttyUSB1", "APP \xff", "", "no reply", 0, 0, 0, 3}});
+        const PortOutcome rows[] = {{"ttyUSB0", "APP 1.0", "APP 1.1", 131072, 12.5, 3, 0, ""},
+                                    {"ttyUSB1", "APP \xff", "", 0, 0, 0, 3, "no reply"}};
+        stream.summary(rows);
         stream.done(3);
         EXPECT_FALSE(stream.failed());
     }

@@ -109,6 +109,18 @@ TEST_F(OptionsTest, RejectedCommandLines)
         {{"-v"}, kUsage, "ERROR: Invalid usage, -v is only valid when writing\n"},
         {{"-v", "-w", "out.bin", "-l", "16"}, lines256 + kUsage, "ERROR: Invalid usage, -v is only valid when writing\n"},
         {{"-w", "out.bin"}, kUsage, "ERROR: Invalid usage, please specify a length\n"},
+        // Several ports update or read out, nothing else; each port once.
+        {{"-p", "a,b"}, kUsage, "ERROR: Invalid usage, several ports only with -r or -w\n"},
+        {{"-p", "a", "-p", "b", "-W", "f"}, kUsage, "ERROR: Invalid usage, several ports only with -r or -w\n"},
+        {{"-p", "a,b", "-r", "f", "-s"}, kUsage, "ERROR: Invalid usage, several ports only with -r or -w\n"},
+        {{"-p", "a,b", "-r", "f", "-c"}, kUsage, "ERROR: Invalid usage, several ports only with -r or -w\n"},
+        {{"-p", "a,,b", "-r", "f"}, kUsage, "ERROR: Invalid usage, empty port name in -p a,,b\n"},
+        {{"-p", "a,", "-r", "f"}, kUsage, "ERROR: Invalid usage, empty port name in -p a,\n"},
+        {{"-p", "a", "-r", "f", "-p", "b,a"}, kUsage, "ERROR: Invalid usage, port a given twice\n"},
+        {{"-p", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16", "-r", "f"}, kUsage,
+         "ERROR: Invalid usage, at most 16 ports at once\n"},
+        {{"-p", "a,usb:0403", "-r", "f"}, "", "Invalid port selector usb:0403, expected usb:VID:PID, "
+                                              "usb:VID:PID:SERIAL or usb-serial:SERIAL\n"},
         // A stray argument is reported before the -v and length checks.
         {{"-v", "stray"}, "Invalid option ====> stray <====\r\n\n" + kUsage, ""},
     };
@@ -153,6 +165,14 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
     p = parse({"-w", "out.bin", "-l", "0"});
     EXPECT_EQ(p.result, 0);
     EXPECT_TRUE(options_.readout && options_.length_given);
+
+    // Several ports, in the order given, from lists and repeated letters.
+    p = parse({"-p", "ttyUSB0,usb-serial:QA0002", "-r", "fw.hex", "-pCOM2"});
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(options_.ports, (std::vector<std::string>{"ttyUSB0", "usb-serial:QA0002", "COM2"}));
+    p = parse({"-w", "out.bin", "-l", "16", "-p", "a,b"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(options_.ports.size(), 2u);
 }
 
 // The long options are whole arguments; any other "--name" keeps the letters' diagnostic (above).

@@ -136,3 +136,16 @@ inline Flashed flash_file(const std::string& name, const std::vector<uint8_t>& c
     f.flash = board.flash();
     return f;
 }
+
+// What a good update does to a board's flash: both application sectors
+// erased, the image from 0x08010200 on, the update-done signature.
+inline std::vector<uint8_t> flash_after_update(std::vector<uint8_t> flash, const std::vector<uint8_t>& image)
+{
+    constexpr size_t app_offset = 0x08010200 - FLASH_BASE_ADDR;
+    constexpr size_t signature_offset = 0x08010100 - FLASH_BASE_ADDR;
+    std::fill(flash.begin() + 0x10000, flash.begin() + 0x40000, 0xFF);
+    std::copy(image.begin(), image.end(), flash.begin() + app_offset);
+    const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
+    std::copy(done, done + 4, flash.begin() + signature_offset);
+    return flash;
+}

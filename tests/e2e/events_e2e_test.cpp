@@ -329,3 +329,46 @@ TEST(EventStream, CheckerRefusesBrokenStreams)
 }
 
 }  // namespace
+
+// Two boards at once, one of which never takes the update signature: each
+// port's lines carry its path, the summary comes last before done, and the
+// stream holds the same outcome as the exit status.
+TEST(EventStream, SeveralPortsNameTheirPortAndEndWithASummary)
+{
+    const std::vector<uint8_t> image = image_bytes(1000);
+    TempDir dir;
+    write_file(dir.file("fw.bin"), image);
+    TempDir other;
+    BoardSession good(dir, {"--state", "boot"}, patterned_flash());
+    BoardSession failing(other, {"--state", "boot", "--drop", "signature:*"}, patterned_flash());
+    const RunResult r = run_program(
+        {QUILLAN_BIN, "-r", "fw.bin", "-p", good.port() + "," + failing.port(), "--events", "ev.json"}, dir.path(),
+        120s);
+    ASSERT_EQ(r.status, 3) << r.out;
+
+    const Lines events = checked_events(dir.file("ev.json"));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "start");
+    EXPECT_EQ(events[events.size() - 2], "summary");
+    EXPECT_EQ(events.back(), "done 3");
+    EXPECT_EQ(count(events, "block write"), 8u);  // the good board's blocks only
+
+    const std::string stream = text_of(read_file(dir.file("ev.json")));
+    EXPECT_NE(stream.find(R"("ports":[")" + good.port() + R"(",")" + failing.port() + R"("])"), std::string::npos)
+        << stream;
+    const auto lines_of = [&](const std::string& port, const std::string& event) {
+        const std::string key = R"("port":")" + port + R"(","event":")" + event + R"(")";
+        size_t n = 0;
+        for (size_t at = 0; (at = stream.find(key, at)) != std::string::npos; at += key.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines_of(good.port(), "block"), 8u);
+    EXPECT_EQ(lines_of(failing.port(), "block"), 0u);
+    EXPECT_GE(lines_of(failing.port(), "timeout"), 1u);
+    EXPECT_GE(lines_of(good.port(), "version"), 2u);
+    const std::string good_name = good.port().substr(good.port().find_last_of('/') + 1);
+    const std::string failing_name = failing.port().substr(failing.port().find_last_of('/') + 1);
+    EXPECT_NE(stream.find(R"({"port":")" + good_name + R"(",)"), std::string::npos) << stream;
+    EXPECT_NE(stream.find(R"({"port":")" + failing_name + R"(",)"), std::string::npos) << stream;
+    EXPECT_NE(stream.find(R"("status":3,"message":"unable to write signature!")"), std::string::npos) << stream;
+}

@@ -1,0 +1,51 @@
+#include "app/console_out.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+void vappendf(std::string& text, const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.append(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        const size_t at = text.size();
+        text.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
+        text.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void DirectConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void DirectConsole::err(std::string_view text)
+{
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void appendf(std::string& text, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vappendf(text, format, args);
+    va_end(args);
+}
+
+std::string formatted(const char* format, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    vappendf(text, format, args);
+    va_end(args);
+    return text;
+}

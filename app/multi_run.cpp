@@ -1,0 +1,197 @@
+#include "app/multi_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/console_sink.h"
+#include "app/event_stream.h"
+#include "app/exit_status.h"
+#include "app/live_table.h"
+#include "app/options.h"
+#include "app/port_lines.h"
+#include "app/port_report.h"
+#include "app/port_track.h"
+#include "app/run_selection.h"
+#include "app/startup.h"
+#include "app/summary_table.h"
+#include "host/console.h"
+#include "host/port_list.h"
+#include "host/port_selector.h"
+#include "quillan/port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PortJob {
+    std::string given;  // as -p named it
+    std::string path;   // what to open; empty when no port could be picked
+    std::string file_name;
+    PortOutcome outcome;  // guarded by the run's mutex while the thread runs
+    PortLive live;
+    bool finished = false;
+    bool lost = false;
+    std::unique_ptr<PortLines> console;
+};
+
+struct MultiRun {
+    EventStream* events = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<PortJob>> jobs;
+};
+
+thread_local PortJob* current_job = nullptr;
+thread_local EventStream* current_events = nullptr;
+
+// A vanished device ends its own board's run: the call that saw it fails,
+// and the other boards go on.
+void port_lost_in_job(const char* path, const char* why)
+{
+    PortJob* job = current_job;
+    if (job == nullptr || job->lost) return;
+    job->lost = true;
+    job->console->out(formatted("\nLost the serial port %s: %s\n\r", path, why));
+    job->console->failure(formatted("Lost the serial port %s: %s", path, why));
+    if (current_events) current_events->lost(path, why);
+}
+
+void run_job(PortJob& job, const RunOptions& options, MultiRun& run)
+{
+    current_job = &job;
+    current_events = run.events;
+    const Clock::time_point start = Clock::now();
+    uint8_t status = EXIT_FAILED;
+    RunOptions own = options;
+    own.port_name = job.path.c_str();
+    own.file_name = job.file_name.c_str();
+    const auto report = [&job, &run](const quillan::Event& e) {
+        if (run.events) run.events->event(job.path, e);
+        {
+            std::lock_guard lock(run.mutex);
+            track_event(e, job.live, job.outcome);
+        }
+        if (auto why = failure_of(e)) job.console->failure(*why);
+        job.console->out(console_text(e));
+    };
+    {
+        std::lock_guard lock(run.mutex);
+        job.live.state = "opening";
+    }
+    std::optional<quillan::Session> session;
+    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
+    if (session) status = select_run(*session, own, *job.console);
+    else job.console->out("Could not init local system, Exiting... !\n\r");
+    session.reset();  // the port's settings put back before the board counts as done
+    job.console->finish();
+    {
+        std::lock_guard lock(run.mutex);
+        job.outcome.status = status;
+        job.outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        job.live.state = status == EXIT_FAILED ? "FAILED" : "done";
+        job.finished = true;
+    }
+    run.changed.notify_all();
+    current_job = nullptr;
+}
+
+// Redraws the table until every board is done.
+void show_table(MultiRun& run, LineMux& mux, unsigned columns)
+{
+    LiveTable table(columns);
+    for (bool done = false; !done;) {
+        std::vector<TableRow> rows;
+        {
+            std::unique_lock lock(run.mutex);
+            run.changed.wait_for(lock, std::chrono::milliseconds(250));
+            done = true;
+            for (const auto& job : run.jobs) {
+                rows.push_back({job->outcome.port, job->live.state, job->live.bytes_done, job->live.bytes_total,
+                                block_rate(job->live), job->outcome.retries});
+                done = done && job->finished;
+            }
+        }
+        const std::string text = table.frame(mux.take_held(), rows);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+}
+
+}  // namespace
+
+std::string port_base_name(const std::string& path)
+{
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+uint8_t run_ports(const RunOptions& options, EventStream* events)
+{
+    print_banner();
+    unsigned columns = 80;
+    const bool table = output_terminal(columns);
+    LineMux mux(table);
+    MultiRun run;
+    run.events = events;
+
+    std::vector<PortInfo> present;
+    if (std::any_of(options.ports.begin(), options.ports.end(),
+                    [](const std::string& p) { return is_port_selector(p.c_str()); }))
+        present = list_ports();
+
+    for (const std::string& given : options.ports) {
+        auto job = std::make_unique<PortJob>();
+        PortJob& j = *job;
+        j.given = given;
+        j.outcome.port = given;
+        const auto on_failure = [&j, &run](std::string_view why) {
+            std::lock_guard lock(run.mutex);
+            if (j.outcome.failure.empty()) j.outcome.failure = why;
+        };
+        std::string open_name = given;
+        std::string device = quillan::port_device_path(given);
+        if (is_port_selector(given.c_str())) {
+            // Named by the selector until it is resolved.
+            PortLines picking(mux, "[" + given + "] ", on_failure);
+            open_name = select_port(given.c_str(), present, device, picking) ? device : "";
+            picking.finish();
+        }
+        if (!open_name.empty()) j.outcome.port = port_base_name(device);
+        j.console = std::make_unique<PortLines>(mux, "[" + j.outcome.port + "] ", on_failure);
+        for (const auto& other : run.jobs) {
+            if (open_name.empty() || other->outcome.port != j.outcome.port) continue;
+            const std::string why = "Port " + device + " has the same name as " + other->given;
+            j.console->err(why + "\n");
+            j.console->failure(why);
+            open_name.clear();
+        }
+        j.path = open_name;
+        // A read-out writes one file per port.
+        j.file_name = options.readout ? std::string(options.file_name) + "." + j.outcome.port : options.file_name;
+        run.jobs.push_back(std::move(job));
+    }
+
+    quillan::set_port_lost_handler(port_lost_in_job);
+    std::vector<std::thread> threads;
+    for (const auto& job : run.jobs) threads.emplace_back(run_job, std::ref(*job), std::cref(options), std::ref(run));
+    if (table) show_table(run, mux, columns);
+    for (std::thread& t : threads) t.join();
+
+    std::vector<PortOutcome> outcomes;
+    std::vector<uint8_t> statuses;
+    for (const auto& job : run.jobs) {
+        outcomes.push_back(job->outcome);
+        statuses.push_back(job->outcome.status);
+    }
+    if (events) events->summary(outcomes);
+    const std::string summary = summary_text(outcomes, options.readout);
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    std::printf("exit done \n\r");
+    return combined_status(statuses);
+}

@@ -1,0 +1,16 @@
+// A run on several ports at once: each board updated (-r) or read out (-w) by
+// a thread and a session of its own, its console lines behind its port's name
+// (or a live table on a terminal), then a summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RunOptions;
+class EventStream;
+
+// The port's short name: its device path's last part ("ttyUSB0", "COM12").
+std::string port_base_name(const std::string& path);
+// Runs every port of the options and returns the combined exit status; with
+// `events`, each port's events and the summary also go to the stream.
+uint8_t run_ports(const RunOptions& options, EventStream* events = nullptr);

@@ -1,0 +1,14 @@
+// The summary at the end of a run with several ports: a row per port, then
+// the run's status and which boards failed.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/run_summary.h"
+
+// Rows of equal columns, the first the header; no line ends.
+std::vector<std::string> aligned_rows(const std::vector<std::vector<std::string>>& cells);
+// The whole summary, lines ending in "\n". readout: the boards were read out (-w), not updated.
+std::string summary_text(std::span<const PortOutcome> outcomes, bool readout);
