@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "quillan/deadline.h"
-#include "quillan/session.h"
 
 namespace quillan {
 
@@ -27,7 +26,7 @@ bool answers(const FrameBuffer& reply, const Request& request)
 
 Attempt attempt(Session& session, const Request& request)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     const FrameBuffer& rx_frame = link.rx_frame;
     link_flush(link);
     ++link.tx_count;
@@ -107,7 +106,7 @@ bool file_service_request(const Request& r)
 void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
 {
     constexpr int FENCE_TRIES = 2;
-    Link& link = session.link();
+    Link& link = session_link(session);
     const FrameBuffer request = link.tx_frame;
     const FrameBuffer reply = link.rx_frame;
     Request fence;
@@ -130,7 +129,7 @@ void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
 
 Result<Reply> transact(Session& session, const Request& request)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     FrameBuffer& tx_frame = link.tx_frame;
     const size_t length = size_t{request.head_size} + request.data.size();
     if (request.head_size > request.head.size() || length > FRAME_MAX_DATA)

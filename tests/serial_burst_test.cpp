@@ -16,8 +16,8 @@
 #include "host/console.h"
 #include "host/serial.h"
 #include "link/frame.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ protected:
         session_ = open_master_session(pty_);
         ASSERT_TRUE(session_);
     }
-    Link& lk() { return session_->link(); }
+    Link& lk() { return session_link(*session_); }
     SerialPort* port() { return lk().port.handle(); }
     // Sends the bytes in one write and waits until they are readable.
     void arrive(const Bytes& bytes)
@@ -205,7 +205,7 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     auto session = open_master_session(pty);
     ASSERT_TRUE(session);
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_EQ(serial_write(session->link().port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    ASSERT_EQ(serial_write(session_link(*session).port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 

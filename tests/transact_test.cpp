@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/console_sink.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ protected:
         session_ = open_master_session(pty_, console_report);
         ASSERT_TRUE(session_);
     }
-    Link& link() { return session_->link(); }
+    Link& link() { return session_link(*session_); }
     void TearDown() override
     {
         if (peer_.joinable()) peer_.join();
