@@ -26,13 +26,14 @@ void link_flush(Link& link)
 
 bool link_read_byte(Link& link, uint8_t& b)
 {
-    if (serial_read(link.port.handle(), &b, 1) != SERIAL_OK) {
+    if (serial_take(link.port.handle(), &b, 1) == 0) {
         if (!link.line_quiet) link.quiet_since = std::chrono::steady_clock::now();
         link.line_quiet = true;
         return false;
     }
-    // Only a gap seen as an empty read counts, so that a slow reader of
-    // bytes that came together never cuts a frame.
+    // Only a gap that starts when the reader has taken every byte that came
+    // counts, so that a slow reader of bytes that came together never cuts a
+    // frame.
     if (link.line_quiet && link.receiver.rx_state != RX_WAIT_START &&
         std::chrono::steady_clock::now() - link.quiet_since > RX_IDLE_GAP) {
         link.receiver.rx_state = RX_WAIT_START;

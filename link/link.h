@@ -37,8 +37,10 @@ void link_init(Link& link, bool no_timeout);
 void link_attach(Link& link, quillan::Port port);
 // Drops what the line holds and restarts the receiver.
 void link_flush(Link& link);
-// True with a byte when the line had one; never waits. A byte that comes
-// after the line was quiet for RX_IDLE_GAP first drops a half frame.
+// True with a byte when the last wait brought one that has not been taken;
+// never waits and never reads the driver: link_wait does, once per wake-up.
+// A byte that comes after the line was quiet for RX_IDLE_GAP first drops a
+// half frame.
 bool link_read_byte(Link& link, uint8_t& b);
 // Sleeps until a byte can be read, a console key is waiting (with_keys) or
 // max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).

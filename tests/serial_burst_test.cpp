@@ -139,6 +139,25 @@ TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
     EXPECT_EQ(b, 2);
 }
 
+// The hot path reads the driver once per wake-up: taking bytes never reads
+// it, and the wait that ends on a byte brings everything that has come.
+TEST_F(BurstTest, TakeServesTheBufferAloneAndTheWaitFillsIt)
+{
+    const Bytes sent = three_frames();
+    pty_.write(sent);
+    std::this_thread::sleep_for(50ms);
+    uint8_t b = 0;
+    EXPECT_EQ(serial_take(port(), &b, 1), 0u) << "bytes taken from the driver outside a wait";
+    ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    drop_kernel_queue(pty_);
+    Bytes got(sent.size() + 1);
+    EXPECT_EQ(serial_take(port(), got.data(), static_cast<uint32_t>(got.size())), sent.size());
+    got.pop_back();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(serial_take(port(), &b, 1), 0u);
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
+}
+
 // Keys come from standard input; this test process's own is replaced by a pipe.
 TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
 {
@@ -185,6 +204,7 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     ASSERT_TRUE(port->configure(115200));
     close(master);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port->handle(), 50, false), SERIAL_WAIT_TIME);
+    EXPECT_TRUE(serial_lost(port->handle())) << "the wait saw the hang-up";
     uint8_t b = 0;
     EXPECT_EQ(serial_read(port->handle(), &b, 1), SERIAL_NO_DATA);
 }
