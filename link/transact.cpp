@@ -58,6 +58,7 @@ Attempt attempt(Session& session, const Request& request)
             }
         }
         if (link_lost(link)) return Attempt::lost;
+        link_sleep_through_frame(link, deadline.at());
         link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
     }
 }
