@@ -3,8 +3,8 @@
 // writing and reading a block.
 #include <cstring>
 
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "quillan/board.h"
 #include "quillan/deadline.h"
 
@@ -47,7 +47,7 @@ void put_address(Request& r, uint32_t address)
 
 Result<BoardState> identify(Session& session, int tries)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     session.report(event::Notice{event::Note::identifying});
     Request r = board_request(CLASS_READ, CMD_VERSION, 1500ms, 1);
     r.data = std::span<const uint8_t>(TOOL_ID, sizeof TOOL_ID);
@@ -72,7 +72,7 @@ Result<BoardState> identify(Session& session, int tries)
 
 Result<void> run_application(Session& session)
 {
-    link_flush(session.link());
+    link_flush(session_link(session));
     const auto reply = transact(session, board_request(CLASS_EXEC, CMD_RUN_APP, 5000ms, 1));
     if (!reply) {
         session.report(event::Notice{event::Note::application_start_failed});
@@ -87,7 +87,7 @@ Result<void> run_application(Session& session)
 
 Result<BoardState> run_bootloader(Session& session)
 {
-    link_flush(session.link());
+    link_flush(session_link(session));
     if (transact(session, board_request(CLASS_EXEC, CMD_RUN_BOOT, 2000ms, 1))) {
         session.report(event::Notice{event::Note::bootloader_starting});
         for (int i = 0; i < 4; ++i) pause(50ms);
@@ -104,7 +104,7 @@ Result<BoardState> run_bootloader(Session& session)
 
 Result<void> erase_sector(Session& session, uint32_t address)
 {
-    session.link().tx_frame[FRAME_STATION_B] = 0;
+    session_link(session).tx_frame[FRAME_STATION_B] = 0;
     Request r = board_request(CLASS_EXEC, CMD_ERASE, 1000ms, 3);
     put_be32(r.head.data(), address);  // and four zero bytes
     r.head_size = 8;
@@ -116,7 +116,7 @@ Result<void> erase_sector(Session& session, uint32_t address)
 
 Result<void> write_signature(Session& session, uint32_t address, uint32_t value)
 {
-    session.link().tx_frame[FRAME_STATION_B] = 0;
+    session_link(session).tx_frame[FRAME_STATION_B] = 0;
     Request r = board_request(CLASS_WRITE, CMD_MEM_WRITE, 1000ms, 3);
     put_address(r, address);
     // The value goes out in the board's memory order, least significant byte first.

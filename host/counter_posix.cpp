@@ -18,3 +18,12 @@ void counter_sleep_ms(uint32_t ms)
     const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);  // an interruption only ends the sleep early
 }
+
+void counter_sleep_us(uint32_t us)
+{
+    const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    nanosleep(&t, nullptr);
+}
+
+// The default timer slack (50 us) and a wake-up on a busy machine.
+uint32_t counter_sleep_late_us() { return 200; }

@@ -33,3 +33,12 @@ void counter_sleep_ms(uint32_t ms)
     (void)fine_timer_tick;
     Sleep(ms);
 }
+
+void counter_sleep_us(uint32_t us)
+{
+    (void)fine_timer_tick;
+    if (us >= 1000) Sleep(us / 1000);
+}
+
+// A sleep ends on the next 1 ms tick after its time.
+uint32_t counter_sleep_late_us() { return 2000; }

@@ -29,7 +29,7 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
     if (!h || !serial_configured(h)) serial_precondition_failed();
     SerialRxBuffer& rx = serial_rx(h);
     while (count > 0) {
-        if (rx.next == rx.end && !serial_refill(*h)) return SERIAL_NO_DATA;
+        if (rx.next == rx.end && !serial_refill(*h, true)) return SERIAL_NO_DATA;
         uint32_t take = rx.end - rx.next;
         if (take > count) take = count;
         std::memcpy(buffer, rx.bytes + rx.next, take);
@@ -40,11 +40,24 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
     return SERIAL_OK;
 }
 
+uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count)
+{
+    if (!h || !serial_configured(h)) serial_precondition_failed();
+    SerialRxBuffer& rx = serial_rx(h);
+    uint32_t take = rx.end - rx.next;
+    if (take > count) take = count;
+    if (take > 0) std::memcpy(buffer, rx.bytes + rx.next, take);
+    rx.next += take;
+    return take;
+}
+
 void serial_drain(SerialPort* h)
 {
     SerialRxBuffer& rx = serial_rx(h);
     rx.next = rx.end;
-    while (serial_refill(*h)) rx.next = rx.end;
+    // A gone device shows in the next wait; the drain before every request
+    // need not ask.
+    while (serial_refill(*h, false)) rx.next = rx.end;
 }
 
 bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s)

@@ -62,8 +62,13 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
 // Never waits: serves from the port's buffer, which one non-waiting read
 // refills with everything that has arrived.
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
+// Takes up to count bytes from the port's buffer alone and returns how many;
+// never reads the driver. A reader that sleeps in serial_wait whenever this
+// finds nothing reads the driver once per wake-up.
+uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count);
 // Sleeps in the kernel until a byte can be read, a console key is waiting
 // (with_keys) or max_ms have passed; returns at once when one already is.
+// A byte ends it with everything that has arrived in the port's buffer.
 // Signals still end the program during the wait.
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys);
 // Drops what the buffer and the driver hold.
@@ -78,7 +83,9 @@ uint32_t serial_rate(const SerialPort* h);
 quillan::LineSettings serial_settings(const SerialPort* h);
 // Per platform: one non-waiting read of what has arrived into the empty
 // buffer; false when it brought nothing (an idle line, or a gone device).
-bool serial_refill(SerialPort& h);
+// An empty read is told from a gone device only with look_for_hang_up, at
+// the cost of a call more; a read error that says so is reported always.
+bool serial_refill(SerialPort& h, bool look_for_hang_up);
 
 // The device a name opens on this platform (one of the two rules below).
 std::string serial_device_path(const char* name);

@@ -265,25 +265,37 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
+namespace {
+
+void report_lost(SerialPort& h, const char* why)
+{
+    h.lost = true;
+    serial_device_lost(h.path, why);
+}
+
 // One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
-bool serial_refill(SerialPort& h)
+// False when it brought nothing; a read error that means a gone device is
+// reported.
+bool read_arrived(SerialPort& h)
 {
     if (h.stopped.load()) return false;
     const ssize_t n = ::read(h.fd, h.rx.bytes, sizeof h.rx.bytes);
-    if (n <= 0) {
-        const int err = errno;
-        if (n < 0 && serial_errno_means_lost(err)) {
-            h.lost = true;
-            serial_device_lost(h.path, std::strerror(err));
-        } else if (hung_up(h.fd)) {
-            h.lost = true;
-            serial_device_lost(h.path, "the device hung up");
-        }
-        return false;  // an idle line and a passing error alike
+    if (n > 0) {
+        h.rx.next = 0;
+        h.rx.end = static_cast<uint32_t>(n);
+        return true;
     }
-    h.rx.next = 0;
-    h.rx.end = static_cast<uint32_t>(n);
-    return true;
+    if (n < 0 && serial_errno_means_lost(errno)) report_lost(h, std::strerror(errno));
+    return false;  // an idle line and a passing error alike
+}
+
+}  // namespace
+
+bool serial_refill(SerialPort& h, bool look_for_hang_up)
+{
+    if (read_arrived(h)) return true;
+    if (look_for_hang_up && !h.lost && hung_up(h.fd)) report_lost(h, "the device hung up");
+    return false;
 }
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
@@ -301,10 +313,12 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     if (ppoll(fds, 2, wait_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
     if (fds[0].revents) {
         // The bytes go into the buffer, where the caller's reads find them.
-        if (serial_refill(*h)) return SERIAL_WAIT_LINE;
-        // Ready yet nothing to read: a line that failed without being gone
-        // (a gone one has been reported above). The callers' loops would
-        // spin on it, so it is looked at again later.
+        if (read_arrived(*h)) return SERIAL_WAIT_LINE;
+        // A hung-up tty reads as nothing, like an idle one; the poll told.
+        if (!h->lost && (fds[0].revents & POLLHUP)) report_lost(*h, "the device hung up");
+        if (h->lost) return SERIAL_WAIT_TIME;
+        // Ready yet nothing to read: a line that failed without being gone.
+        // The callers' loops would spin on it, so it is looked at again later.
         constexpr uint32_t FAILED_LINE_RETRY_MS = 10;
         counter_sleep_ms(wait_ms < FAILED_LINE_RETRY_MS ? wait_ms : FAILED_LINE_RETRY_MS);
         return SERIAL_WAIT_TIME;

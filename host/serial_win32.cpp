@@ -239,11 +239,13 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
-bool serial_refill(SerialPort& h)
+bool serial_refill(SerialPort& h, bool look_for_hang_up)
 {
     if (h.stopped.load()) return false;
     set_read_wait(h, 0);
-    return refill(h, sizeof h.rx.bytes);  // an idle line and a read error alike
+    if (refill(h, sizeof h.rx.bytes)) return true;
+    if (look_for_hang_up && !h.lost) check_still_there(h);
+    return false;  // an idle line and a read error alike
 }
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
@@ -261,9 +263,15 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
     // Ctrl-C handler's restore too: no read may keep it waiting long.
     if (wait_ms > MAX_READ_WAIT_MS) wait_ms = MAX_READ_WAIT_MS;
     set_read_wait(*h, wait_ms);
-    // The first byte goes into the buffer; the caller's reads take it and
-    // the rest of the burst.
-    if (refill(*h, 1)) return SERIAL_WAIT_LINE;
+    // The first byte ends the wait, and the rest of the burst joins it in the
+    // buffer.
+    if (refill(*h, 1)) {
+        set_read_wait(*h, 0);
+        DWORD got = 0;
+        if (ReadFile(h->fd, h->rx.bytes + 1, sizeof h->rx.bytes - 1, &got, nullptr)) h->rx.end += got;
+        else report_if_lost(*h, GetLastError());
+        return SERIAL_WAIT_LINE;
+    }
     check_still_there(*h);
     if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;

@@ -1,6 +1,9 @@
 #include "link/link.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "host/counter.h"
 
 void link_init(Link& link, bool no_timeout)
 {
@@ -26,18 +29,27 @@ void link_flush(Link& link)
 
 bool link_read_byte(Link& link, uint8_t& b)
 {
-    if (serial_read(link.port.handle(), &b, 1) != SERIAL_OK) {
+    if (serial_take(link.port.handle(), &b, 1) == 0) {
         if (!link.line_quiet) link.quiet_since = std::chrono::steady_clock::now();
         link.line_quiet = true;
         return false;
     }
-    // Only a gap seen as an empty read counts, so that a slow reader of
-    // bytes that came together never cuts a frame.
-    if (link.line_quiet && link.receiver.rx_state != RX_WAIT_START &&
-        std::chrono::steady_clock::now() - link.quiet_since > RX_IDLE_GAP) {
-        link.receiver.rx_state = RX_WAIT_START;
-        ++link.frames_cut;
+    if (link.line_quiet) {
+        const auto now = std::chrono::steady_clock::now();
+        bool mid_frame = link.receiver.rx_state != RX_WAIT_START;
+        // Only a gap that starts when the reader has taken every byte that
+        // came counts, so that a slow reader of bytes that came together
+        // never cuts a frame.
+        if (mid_frame && now - link.quiet_since > RX_IDLE_GAP) {
+            link.receiver.rx_state = RX_WAIT_START;
+            ++link.frames_cut;
+            mid_frame = false;
+        }
+        link.batch_gap = mid_frame ? now - link.batch_at : std::chrono::steady_clock::duration::zero();
+        link.batch_at = now;
+        link.batch_bytes = 0;
     }
+    ++link.batch_bytes;
     link.line_quiet = false;
     return true;
 }
@@ -45,6 +57,37 @@ bool link_read_byte(Link& link, uint8_t& b)
 uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
 {
     return serial_wait(link.port.handle(), max_ms, with_keys);
+}
+
+std::chrono::microseconds link_frame_rest(const Link& link)
+{
+    using namespace std::chrono;
+    const FrameReceiver& r = link.receiver;
+    const uint32_t rate = link.port.rate();
+    if (r.rx_state != RX_DATA || link.batch_gap <= steady_clock::duration::zero() || rate == 0)
+        return microseconds::zero();
+    const quillan::LineSettings s = link.port.settings();
+    const int64_t bits = 2 + s.data_bits + (s.parity != quillan::Parity::none) + (s.stop_bits == quillan::StopBits::two);
+    const int64_t byte_ns = bits * 1'000'000'000 / rate;
+    // The last bytes must have come no faster than the line carries them:
+    // faster, they were gathered on the way (a USB device, a network bridge)
+    // and the rest may follow at once.
+    if (duration_cast<nanoseconds>(link.batch_gap).count() * 4 < int64_t{link.batch_bytes} * byte_ns * 3)
+        return microseconds::zero();
+    const int64_t rest_bytes = int64_t{r.rx_length} - r.rx_data_index + 2;  // data, then the CRC
+    return duration_cast<microseconds>(nanoseconds(rest_bytes * byte_ns));
+}
+
+void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point until)
+{
+    using namespace std::chrono;
+    // At most half the idle gap: bytes that come during the sleep are then
+    // never taken for a gap, and a sender that stopped is still seen to, as
+    // the gap counts from the moment the reader ran out of bytes.
+    constexpr microseconds longest = duration_cast<microseconds>(RX_IDLE_GAP) / 2;
+    auto sleep = link_frame_rest(link) - microseconds(counter_sleep_late_us());
+    sleep = std::min<microseconds>({sleep, longest, duration_cast<microseconds>(until - steady_clock::now())});
+    if (sleep > microseconds::zero()) counter_sleep_us(static_cast<uint32_t>(sleep.count()));
 }
 
 FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(link.receiver, link.rx_frame, b); }

@@ -21,6 +21,13 @@ struct Link {
     bool line_quiet = false;    // the last read found no byte
     std::chrono::steady_clock::time_point quiet_since{};  // when the line went quiet
     uint32_t frames_cut = 0;    // half frames dropped after an idle gap
+    // The bytes being taken came with the wake-up at batch_at, batch_gap
+    // after the one before inside the same frame (zero: none); batch_bytes
+    // of them so far. They tell a line that hands bytes over as they cross
+    // it from a device that gathers them.
+    std::chrono::steady_clock::time_point batch_at{};
+    std::chrono::steady_clock::duration batch_gap{};
+    uint32_t batch_bytes = 0;
 };
 
 // A frame whose bytes stop for longer than this is dropped: no adapter holds
@@ -37,12 +44,22 @@ void link_init(Link& link, bool no_timeout);
 void link_attach(Link& link, quillan::Port port);
 // Drops what the line holds and restarts the receiver.
 void link_flush(Link& link);
-// True with a byte when the line had one; never waits. A byte that comes
-// after the line was quiet for RX_IDLE_GAP first drops a half frame.
+// True with a byte when the last wait brought one that has not been taken;
+// never waits and never reads the driver: link_wait does, once per wake-up.
+// A byte that comes after the line was quiet for RX_IDLE_GAP first drops a
+// half frame.
 bool link_read_byte(Link& link, uint8_t& b);
 // Sleeps until a byte can be read, a console key is waiting (with_keys) or
 // max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).
 uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys);
+// The wire time of the rest of the frame being received, when its length is
+// known and its bytes have been coming at the line's pace; zero otherwise.
+std::chrono::microseconds link_frame_rest(const Link& link);
+// Sleeps through the rest of the frame being received, less what a sleep
+// may overrun, but not past `until` nor longer than half RX_IDLE_GAP; the
+// bytes then wait in the driver and come with one wake-up instead of one
+// each.
+void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point until);
 // Feeds one received byte to the receiver, which fills rx_frame.
 FrameResult link_feed_byte(Link& link, uint8_t b);
 // Seals tx_frame (sequence number, CRC) and writes it to the line.

@@ -1,21 +1,22 @@
 #include <utility>
 
-#include "link/link.h"
-#include "quillan/session.h"
+#include "link/session_link.h"
 
 namespace quillan {
 
 Session::Session(Port port, Reporter reporter, SessionOptions options)
-    : link_(std::make_unique<Link>()), reporter_(std::move(reporter))
+    : core_(std::make_unique<Core>()), reporter_(std::move(reporter))
 {
-    link_init(*link_, options.no_timeout);
-    link_attach(*link_, std::move(port));
+    link_init(core_->link, options.no_timeout);
+    link_attach(core_->link, std::move(port));
 }
 
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-const Port& Session::port() const { return link_->port; }
+const Port& Session::port() const { return core_->link.port; }
+
+Session::Core& session_core(Session& session) { return *session.core_; }
 
 }  // namespace quillan

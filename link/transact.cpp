@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "quillan/deadline.h"
-#include "quillan/session.h"
 
 namespace quillan {
 
@@ -28,7 +27,7 @@ bool answers(const FrameBuffer& reply, const Request& request)
 // `number` counts the attempts of one request from 1, of `attempts` in all.
 Attempt attempt(Session& session, const Request& request, uint32_t number, uint32_t attempts)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     const FrameBuffer& rx_frame = link.rx_frame;
     link_flush(link);
     ++link.tx_count;
@@ -60,6 +59,7 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
             }
         }
         if (link_lost(link)) return Attempt::lost;
+        link_sleep_through_frame(link, deadline.at());
         link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
     }
 }
@@ -108,7 +108,7 @@ bool file_service_request(const Request& r)
 void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
 {
     constexpr int FENCE_TRIES = 2;
-    Link& link = session.link();
+    Link& link = session_link(session);
     const FrameBuffer request = link.tx_frame;
     const FrameBuffer reply = link.rx_frame;
     Request fence;
@@ -131,7 +131,7 @@ void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
 
 Result<Reply> transact(Session& session, const Request& request)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     FrameBuffer& tx_frame = link.tx_frame;
     const size_t length = size_t{request.head_size} + request.data.size();
     if (request.head_size > request.head.size() || length > FRAME_MAX_DATA)

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "host/console.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "quillan/files.h"
 
 namespace {
@@ -83,7 +83,7 @@ namespace {
 
 void take_byte(ServingStation& station, quillan::Session& session, uint8_t b, ServeCounts& counts)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     switch (link_feed_byte(link, b)) {
     case FRAME_COMPLETE:
         serve_build_reply(station, link, session.reporter());
@@ -110,7 +110,7 @@ void take_byte(ServingStation& station, quillan::Session& session, uint8_t b, Se
 
 quillan::Result<void> quillan::serve(Session& session)
 {
-    Link& link = session.link();
+    Link& link = session_link(session);
     session.report(event::Notice{event::Note::serving});
     ServeCounts counts;
     const uint32_t frames_cut_before = link.frames_cut;

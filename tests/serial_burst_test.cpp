@@ -16,8 +16,8 @@
 #include "host/console.h"
 #include "host/serial.h"
 #include "link/frame.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ protected:
         session_ = open_master_session(pty_);
         ASSERT_TRUE(session_);
     }
-    Link& lk() { return session_->link(); }
+    Link& lk() { return session_link(*session_); }
     SerialPort* port() { return lk().port.handle(); }
     // Sends the bytes in one write and waits until they are readable.
     void arrive(const Bytes& bytes)
@@ -139,6 +139,25 @@ TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
     EXPECT_EQ(b, 2);
 }
 
+// The hot path reads the driver once per wake-up: taking bytes never reads
+// it, and the wait that ends on a byte brings everything that has come.
+TEST_F(BurstTest, TakeServesTheBufferAloneAndTheWaitFillsIt)
+{
+    const Bytes sent = three_frames();
+    pty_.write(sent);
+    std::this_thread::sleep_for(50ms);
+    uint8_t b = 0;
+    EXPECT_EQ(serial_take(port(), &b, 1), 0u) << "bytes taken from the driver outside a wait";
+    ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    drop_kernel_queue(pty_);
+    Bytes got(sent.size() + 1);
+    EXPECT_EQ(serial_take(port(), got.data(), static_cast<uint32_t>(got.size())), sent.size());
+    got.pop_back();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(serial_take(port(), &b, 1), 0u);
+    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
+}
+
 // Keys come from standard input; this test process's own is replaced by a pipe.
 TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
 {
@@ -185,6 +204,7 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     ASSERT_TRUE(port->configure(115200));
     close(master);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port->handle(), 50, false), SERIAL_WAIT_TIME);
+    EXPECT_TRUE(serial_lost(port->handle())) << "the wait saw the hang-up";
     uint8_t b = 0;
     EXPECT_EQ(serial_read(port->handle(), &b, 1), SERIAL_NO_DATA);
 }
@@ -205,7 +225,7 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     auto session = open_master_session(pty);
     ASSERT_TRUE(session);
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_EQ(serial_write(session->link().port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    ASSERT_EQ(serial_write(session_link(*session).port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/console_sink.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
         PtyPair pty;
         auto session = open_master_session(pty, console_report);
         ASSERT_TRUE(session);
-        const Link& link = session->link();
+        const Link& link = session_link(*session);
         const uint8_t name[] = {'x'};
         quillan::Request request;
         request.cls = CLASS_EXEC;

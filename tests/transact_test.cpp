@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/console_sink.h"
-#include "link/link.h"
 #include "link/protocol.h"
+#include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ protected:
         session_ = open_master_session(pty_, console_report);
         ASSERT_TRUE(session_);
     }
-    Link& link() { return session_->link(); }
+    Link& link() { return session_link(*session_); }
     void TearDown() override
     {
         if (peer_.joinable()) peer_.join();
@@ -230,4 +230,106 @@ TEST_F(TransactTest, CountersWrapAt16Bits)
     EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
     EXPECT_EQ(out_, "Err: Rxcnt= 0, Txcnt= 0, Cmd= 06, d0= 00, d1= 00, d2= 00\n\r");
     EXPECT_EQ(link().rx_count, 1);
+}
+
+namespace {
+
+// Writes the bytes one at a time, each when it would have crossed a line at
+// `rate` (10 bits a byte), as a board without a FIFO hands them over.
+void write_paced(PtyPair& p, const std::vector<uint8_t>& bytes, uint32_t rate)
+{
+    const auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
+    auto at = std::chrono::steady_clock::now();
+    for (uint8_t b : bytes) {
+        at += byte_time;
+        std::this_thread::sleep_until(at);
+        p.write({b});
+    }
+}
+
+}  // namespace
+
+// A reply whose length is known and whose bytes come at the line's pace is
+// slept through; it must still be taken whole, and a reply broken off at
+// that pace still gives way to the one after it.
+TEST_F(TransactTest, RepliesAtTheLinesPaceAreTakenWholeAndHalfOnesDropped)
+{
+    ASSERT_TRUE(link().port.configure(9600));
+    std::vector<uint8_t> data(120);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    peer([&data](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        write_paced(p, make_frame(CLASS_READ, CMD_VERSION, data), 9600);
+    });
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
+    EXPECT_EQ(reply_data_, data);
+    peer_.join();
+
+    peer([](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        write_paced(p, {FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, 0x01, 0x90, 1, 2, 3, 4, 5, 6}, 9600);
+        std::this_thread::sleep_for(250ms);
+        write_paced(p, make_frame(CLASS_READ, CMD_VERSION, {7}), 9600);
+    });
+    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(reply_data_, std::vector<uint8_t>{7});
+    EXPECT_EQ(link().frames_cut, 1u);
+}
+
+// Only bytes that come at the line's pace let the receiver sleep: faster,
+// they were gathered on the way (a USB device hands a reply over in packets)
+// and say nothing of when the rest comes.
+TEST_F(TransactTest, OnlyBytesAtTheLinesPaceLetTheReceiverSleep)
+{
+    ASSERT_TRUE(link().port.configure(9600));
+    const std::vector<uint8_t> frame = make_frame(CLASS_READ, CMD_VERSION, std::vector<uint8_t>(200, 0x55));
+    struct Case {
+        const char* name;
+        size_t first, second;  // bytes in the first and second batch
+        std::chrono::milliseconds pause;  // before the second
+        bool paced;  // the second batch's bytes one byte time apart
+        bool sleeps;
+    };
+    const Case cases[] = {
+        {"packets", 64, 64, 0ms, false, false},
+        {"bytes at the pace", 12, 4, 0ms, true, true},
+        {"a sender that paused", 12, 2, 60ms, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_flush(link());
+        uint8_t b = 0;
+        auto take = [&](size_t from, size_t count) {
+            const std::vector<uint8_t> bytes(frame.begin() + static_cast<long>(from),
+                                             frame.begin() + static_cast<long>(from + count));
+            if (c.paced && from > 0)
+                write_paced(pty_, bytes, 9600);
+            else
+                pty_.write(bytes);
+            size_t got = 0;
+            while (got < count) {
+                if (!link_read_byte(link(), b)) {
+                    ASSERT_EQ(link_wait(link(), 2000, false), SERIAL_WAIT_LINE);
+                    continue;
+                }
+                ASSERT_EQ(link_feed_byte(link(), b), FRAME_PENDING);
+                ++got;
+            }
+            EXPECT_FALSE(link_read_byte(link(), b));
+        };
+        take(0, c.first);
+        std::this_thread::sleep_for(c.pause);
+        take(c.first, c.second);
+        const auto rest = link_frame_rest(link());
+        if (c.sleeps) {
+            // 200 data bytes and the CRC, less what has come: about 200 ms at 9600.
+            EXPECT_GT(rest, 180ms);
+            EXPECT_LT(rest, 220ms);
+        } else {
+            EXPECT_EQ(rest.count(), 0);
+        }
+    }
 }

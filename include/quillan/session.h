@@ -12,8 +12,6 @@
 #include "quillan/port.h"
 #include "quillan/result.h"
 
-struct Link;  // the frame link inside a session
-
 namespace quillan {
 
 // Request classes and the commands of the protocol.
@@ -68,11 +66,12 @@ public:
     }
     const Reporter& reporter() const { return reporter_; }
     const Port& port() const;
-    Link& link() { return *link_; }
 
 private:
-    std::unique_ptr<Link> link_;
+    struct Core;  // the frame link and its port, defined inside the library
+    std::unique_ptr<Core> core_;
     Reporter reporter_;
+    friend Core& session_core(Session& session);
 };
 
 // Sends the request and waits for a reply with its class and command (or

@@ -1,0 +1,12 @@
+// The frame link inside a session, for the library's own layers (and its
+// tests); not installed, so that the public headers stay free of it.
+#pragma once
+
+#include "link/link.h"
+#include "quillan/session.h"
+
+struct quillan::Session::Core {
+    Link link;
+};
+
+inline Link& session_link(quillan::Session& session) { return session_core(session).link; }
