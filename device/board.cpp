@@ -29,12 +29,7 @@ std::string version_text(const FrameBuffer& rx_frame)
 
 Request board_request(uint8_t cls, uint8_t command, std::chrono::milliseconds timeout, int retries)
 {
-    Request r;
-    r.cls = cls;
-    r.command = command;
-    r.timeout = timeout;
-    r.retries = retries;
-    return r;
+    return Request{.cls = cls, .command = command, .timeout = timeout, .retries = retries};
 }
 
 void put_address(Request& r, uint32_t address)

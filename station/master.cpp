@@ -32,12 +32,7 @@ constexpr size_t CREATE_NAME_MAX = REMOTE_NAME_MAX - 1;
 
 Request file_request(uint8_t command, std::chrono::milliseconds timeout, int retries = FILE_RETRIES)
 {
-    Request r;
-    r.cls = CLASS_EXEC;
-    r.command = command;
-    r.timeout = timeout;
-    r.retries = retries;
-    return r;
+    return Request{.cls = CLASS_EXEC, .command = command, .timeout = timeout, .retries = retries};
 }
 
 std::span<const uint8_t> bytes_of(const std::string& s)
