@@ -1,6 +1,8 @@
 // Reading a range of board memory into a local file.
+#include <cerrno>
 #include <cstdio>
 
+#include "host/errno_text.h"
 #include "host/local_file.h"
 #include "quillan/board.h"
 
@@ -41,10 +43,14 @@ Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint3
 {
     session.report(event::ReadoutStarted{path});
     session.report(event::LocalFileOpening{path, event::FileAccess::write});
+    errno = 0;
     LocalFile out(std::fopen(path.c_str(), "wb"));
     if (!out) {
+        const int err = errno;
         session.report(event::Notice{event::Note::readout_file_failed});
-        return make_error(Errc::file_open_failed, path);
+        Error e = make_error(Errc::file_open_failed, "Could not create local file " + path + ": " + errno_text(err));
+        e.system_error = err;
+        return e;
     }
     // Counted in 32 bits: up to 2^25 blocks for a length near 4 GiB.
     const uint32_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);

@@ -112,6 +112,22 @@ bool serial_lost(const SerialPort* h);
 // Async-signal-safe: it only sets a flag.
 void serial_stop(SerialPort* h);
 
+// Restore slots: a signal handler (or the console's control handler) puts
+// every open port's line back as it was found. A port claims a slot before it
+// changes anything and releases it only after closing has put the line back;
+// each platform keeps a record per slot (handle, settings, flags) and says
+// how one is put back. The claiming and the walk stand here, once.
+constexpr size_t SERIAL_RESTORE_SLOTS = 16;
+// A free slot, or -1 when every slot is taken (the port then opens without
+// one: a signal leaves it changed).
+int serial_slot_claim();
+// The slot's record is filled: from now on a signal puts its line back.
+void serial_slot_arm(int slot);
+// The line is back: the slot is free again.
+void serial_slot_release(int slot);
+// Per platform, async-signal-safe: puts back the line of the slot's record.
+void serial_restore_slot(size_t slot);
+
 // A broken precondition of the module (a port used that is not open or
 // not configured) ends the program.
 [[noreturn]] void serial_precondition_failed();

@@ -10,7 +10,7 @@
 #include "host/contained_file.h"
 #include "host/dir_listing.h"
 #include "link/protocol.h"
-#include "station/crc32.h"
+#include "link/crc32.h"
 #include "station/name_guard.h"
 
 namespace {

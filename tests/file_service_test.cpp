@@ -13,7 +13,7 @@
 #include "app/console_sink.h"
 #include "link/frame.h"
 #include "link/protocol.h"
-#include "station/crc32.h"
+#include "link/crc32.h"
 #include "station/file_service.h"
 #include "station/name_guard.h"
 #include "tests/fixtures/process.h"
