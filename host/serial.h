@@ -4,7 +4,10 @@
 // time, and the buffered reading stands once, in serial.cpp.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quillan/port.h"
@@ -127,6 +130,16 @@ void serial_slot_arm(int slot);
 void serial_slot_release(int slot);
 // Per platform, async-signal-safe: puts back the line of the slot's record.
 void serial_restore_slot(size_t slot);
+// Claims a slot and gives its record from the platform's `records`, or, with
+// every slot taken, a record of the port's own in `own`.
+template <class Record>
+Record* serial_claim_record(std::array<Record, SERIAL_RESTORE_SLOTS>& records, std::unique_ptr<Record>& own, int& slot)
+{
+    slot = serial_slot_claim();
+    if (slot >= 0) return &records[static_cast<size_t>(slot)];
+    own = std::make_unique<Record>();
+    return own.get();
+}
 
 // A broken precondition of the module (a port used that is not open or
 // not configured) ends the program.

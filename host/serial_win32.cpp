@@ -59,13 +59,7 @@ constexpr uint32_t MAX_READ_WAIT_MS = 20;
 // The record that puts the line back, filled and armed before the port is changed.
 void claim_restore(SerialPort& h)
 {
-    h.slot = serial_slot_claim();
-    if (h.slot >= 0) {
-        h.restore = &restore_records[static_cast<size_t>(h.slot)];
-    } else {
-        h.own_restore = std::make_unique<RestoreRecord>();
-        h.restore = h.own_restore.get();
-    }
+    h.restore = serial_claim_record(restore_records, h.own_restore, h.slot);
     h.restore->handle = h.fd;
     h.restore->settings = h.saved_dcb;
     serial_slot_arm(h.slot);
