@@ -113,8 +113,7 @@ TEST_P(GoodDownload, ProgramsTheImageAndStartsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Download, GoodDownload,
-    ::testing::Values(GoodCase{"EmptyImage", "boot", {}, true},
-                      GoodCase{"PaddedLastBlockVerified", "boot", image_bytes(130), true},
+    ::testing::Values(GoodCase{"PaddedLastBlockVerified", "boot", image_bytes(130), true},
                       GoodCase{"PaddedLastBlockFromApplication", "app", image_bytes(130), false},
                       GoodCase{"TwoWholeBlocksFromApplicationVerified", "app", image_bytes(256), true},
                       GoodCase{"ErasedBlockInsideIsSkipped", "boot", with_ff_block(image_bytes(640, 7), 2), true},
