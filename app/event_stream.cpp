@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host/stream_fd.h"
+#include "app/stdout_stream.h"
 
 namespace {
 
