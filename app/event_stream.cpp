@@ -5,88 +5,11 @@
 #include <utility>
 
 #include "app/stdout_stream.h"
+#include "quillan/catalogue.h"
 
 namespace {
 
 using namespace quillan::event;
-
-// A step or outcome that carries nothing but its kind: the line it becomes.
-struct NoteLine {
-    const char* event;
-    const char* what;
-    bool ok;
-};
-
-NoteLine note_line(Note note)
-{
-    switch (note) {
-    case Note::identifying: return {"state", "identifying", true};
-    case Note::application_starting: return {"state", "application_starting", true};
-    case Note::application_start_failed: return {"state", "application_start_failed", false};
-    case Note::bootloader_starting: return {"state", "bootloader_starting", true};
-    case Note::bootloader_ready: return {"state", "bootloader_ready", true};
-    case Note::bootloader_start_failed: return {"state", "bootloader_start_failed", false};
-    case Note::signature_written: return {"signature", "signature_written", true};
-    case Note::signature_failed: return {"signature", "signature_failed", false};
-    case Note::update_signature_set: return {"signature", "update_signature_set", true};
-    case Note::update_signature_failed: return {"signature", "update_signature_failed", false};
-    case Note::block_write_failed: return {"block", "block_write_failed", false};
-    case Note::download_completed: return {"state", "download_completed", true};
-    case Note::done_signature_failed: return {"signature", "done_signature_failed", false};
-    case Note::done_signature_set: return {"signature", "done_signature_set", true};
-    case Note::firmware_updated: return {"state", "firmware_updated", true};
-    case Note::image_read_failed: return {"file", "image_read_failed", false};
-    case Note::readout_file_failed: return {"file", "readout_file_failed", false};
-    case Note::block_read_failed: return {"block", "block_read_failed", false};
-    case Note::file_write_failed: return {"file", "file_write_failed", false};
-    case Note::local_write_failed: return {"file", "local_write_failed", false};
-    case Note::readout_finished: return {"state", "readout_finished", true};
-    case Note::readout_failed: return {"state", "readout_failed", false};
-    case Note::local_file_opened: return {"file", "local_file_opened", true};
-    case Note::local_file_open_failed: return {"file", "local_file_open_failed", false};
-    case Note::put_file_ready: return {"file", "put_file_ready", true};
-    case Note::remote_create_failed: return {"file", "remote_create_failed", false};
-    case Note::remote_file_created: return {"file", "remote_file_created", true};
-    case Note::local_file_read_failed: return {"file", "local_file_read_failed", false};
-    case Note::remote_write_failed: return {"file", "remote_write_failed", false};
-    case Note::remote_close_failed: return {"file", "remote_close_failed", false};
-    case Note::remote_file_closing: return {"file", "remote_file_closing", true};
-    case Note::remote_file_missing: return {"file", "remote_file_missing", false};
-    case Note::remote_file_removed: return {"file", "remote_file_removed", true};
-    case Note::remote_remove_failed: return {"file", "remote_remove_failed", false};
-    case Note::remote_list_failed: return {"file", "remote_list_failed", false};
-    case Note::name_too_long: return {"file", "name_too_long", false};
-    case Note::bus_role_changed: return {"state", "bus_role_changed", true};
-    case Note::bus_role_no_peer: return {"state", "bus_role_no_peer", false};
-    case Note::serving: return {"state", "serving", true};
-    case Note::served_write_completed: return {"file", "served_write_completed", true};
-    case Note::served_write_failed: return {"file", "served_write_failed", false};
-    case Note::served_read_failed: return {"file", "served_read_failed", false};
-    case Note::served_read_completed: return {"file", "served_read_completed", true};
-    case Note::served_open_failed: return {"file", "served_open_failed", false};
-    case Note::bus_disconnect_received: return {"state", "bus_disconnect_received", true};
-    case Note::file_check_unsupported: return {"verify", "file_check_unsupported", false};
-    }
-    return {"state", "unknown", false};
-}
-
-struct ServedLine {
-    const char* what;
-    bool ok;
-};
-
-ServedLine served_line(Served what)
-{
-    switch (what) {
-    case Served::name_refused: return {"served_name_refused", false};
-    case Served::not_regular: return {"served_not_regular", false};
-    case Served::opening_write: return {"served_opening_write", true};
-    case Served::opening_read: return {"served_opening_read", true};
-    case Served::too_large: return {"served_too_large", false};
-    case Served::missing: return {"served_missing", false};
-    }
-    return {"served_unknown", false};
-}
 
 const char* transfer_name(Transfer t)
 {
@@ -209,8 +132,8 @@ struct Lines {
     }
     void operator()(const Notice& e) const
     {
-        const NoteLine line = note_line(e.note);
-        emit(line.event, JsonObject().text("what", line.what).flag("ok", line.ok));
+        const quillan::NoteEntry& line = quillan::entry(e.note);
+        emit(line.group, JsonObject().text("what", line.name).flag("ok", line.outcome == quillan::Outcome::progress));
     }
     void operator()(const SizeMismatch& e) const
     {
@@ -248,8 +171,11 @@ struct Lines {
     }
     void operator()(const ServedFile& e) const
     {
-        const ServedLine line = served_line(e.what);
-        emit("file", JsonObject().text("what", line.what).text("name", e.name).flag("ok", line.ok));
+        const quillan::ServedEntry& line = quillan::entry(e.what);
+        emit("file", JsonObject()
+                         .text("what", std::string("served_") + line.name)
+                         .text("name", e.name)
+                         .flag("ok", line.outcome == quillan::Outcome::progress));
     }
     void operator()(const ServedChecksum& e) const
     {
