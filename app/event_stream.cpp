@@ -9,32 +9,7 @@
 
 namespace {
 
-using namespace quillan::event;
-
-const char* transfer_name(Transfer t)
-{
-    switch (t) {
-    case Transfer::put: return "put";
-    case Transfer::get: return "get";
-    case Transfer::served_in: return "served_in";
-    case Transfer::served_out: return "served_out";
-    }
-    return "unknown";
-}
-
-const char* verify_phase(VerifyPhase p)
-{
-    switch (p) {
-    case VerifyPhase::started: return "started";
-    case VerifyPhase::ok: return "ok";
-    case VerifyPhase::failed: return "failed";
-    }
-    return "unknown";
-}
-
-const char* access_name(FileAccess a) { return a == FileAccess::read ? "read" : "write"; }
-
-std::string json_array(const std::vector<std::string>& items)
+std::string json_array(std::span<const std::string> items)
 {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
@@ -44,165 +19,15 @@ std::string json_array(const std::vector<std::string>& items)
     return out + "]";
 }
 
-// A block written or read.
-template <class Block>
-JsonObject block_fields(const char* access, const Block& e)
-{
-    return JsonObject()
-        .text("access", access)
-        .count("address", e.address)
-        .count("bytes_done", e.bytes_done)
-        .count("bytes_total", e.bytes_total);
-}
+// A line's fields as JSON, in their order.
+struct FieldJson {
+    JsonObject& json;
+    const char* key;
 
-// Each library event as the lines it gives: emit(event name, fields).
-template <class Emit>
-struct Lines {
-    Emit& emit;
-
-    void operator()(const ReplyTimeout& e) const
-    {
-        emit("timeout", JsonObject()
-                            .count("rx_count", e.rx_count)
-                            .count("tx_count", e.tx_count)
-                            .count("command", e.command)
-                            .count("attempt", e.attempt)
-                            .count("attempts", e.attempts));
-        if (e.attempt < e.attempts)
-            emit("retry", JsonObject()
-                              .count("command", e.command)
-                              .count("attempt", uint64_t{e.attempt} + 1)
-                              .count("attempts", e.attempts));
-    }
-    // A stray reply only tells the console's reader about the line; the wait goes on.
-    void operator()(const ForeignReply&) const {}
-    void operator()(const VersionSeen& e) const
-    {
-        emit("version", JsonObject()
-                            .text("state", e.state == quillan::BoardState::bootloader ? "bootloader" : "application")
-                            .text("text", e.text));
-    }
-    void operator()(const SectorErased& e) const
-    {
-        emit("erase", JsonObject().count("address", e.address).flag("ok", e.ok));
-    }
-    void operator()(const BlockWritten& e) const { emit("block", block_fields("write", e)); }
-    void operator()(const Verify& e) const
-    {
-        emit("verify", JsonObject().text("phase", verify_phase(e.phase)).count("address", e.address));
-    }
-    void operator()(const ReadoutStarted& e) const
-    {
-        emit("file", JsonObject().text("what", "readout_started").text("name", e.path).flag("ok", true));
-    }
-    void operator()(const BlockCount& e) const
-    {
-        emit("block", JsonObject().text("what", "block_count").count("blocks", e.blocks));
-    }
-    // The request for a block; its reply gives the line.
-    void operator()(const BlockReading&) const {}
-    void operator()(const BlockRead& e) const { emit("block", block_fields("read", e)); }
-    void operator()(const LocalFileOpening& e) const
-    {
-        emit("file", JsonObject()
-                         .text("what", "local_file_opening")
-                         .text("name", e.name)
-                         .text("access", access_name(e.access))
-                         .flag("ok", true));
-    }
-    void operator()(const FileProgress& e) const
-    {
-        emit("file", JsonObject()
-                         .text("what", "progress")
-                         .text("transfer", transfer_name(e.transfer))
-                         .count("bytes_done", e.bytes_done)
-                         .count("bytes_total", e.bytes_total));
-    }
-    void operator()(const RemoteFileFound& e) const
-    {
-        emit("file", JsonObject().text("what", "remote_file_found").count("size", e.size).flag("ok", true));
-    }
-    void operator()(const DirectoryListed& e) const
-    {
-        emit("file", JsonObject()
-                         .text("what", "directory_listed")
-                         .text("name", e.path)
-                         .raw("entries", json_array(e.entries))
-                         .flag("ok", true));
-    }
-    void operator()(const Notice& e) const
-    {
-        const quillan::NoteEntry& line = quillan::entry(e.note);
-        emit(line.group, JsonObject().text("what", line.name).flag("ok", line.outcome == quillan::Outcome::progress));
-    }
-    void operator()(const SizeMismatch& e) const
-    {
-        emit("file", JsonObject()
-                         .text("what", "size_mismatch")
-                         .count("received", e.received)
-                         .count("announced", e.announced)
-                         .flag("ok", false));
-    }
-    void operator()(const LocalCreateFailed& e) const
-    {
-        emit("file", JsonObject().text("what", "local_create_failed").text("name", e.name).flag("ok", false));
-    }
-    void operator()(const ShortReply& e) const
-    {
-        emit("block", JsonObject()
-                          .text("what", "short_reply")
-                          .count("length", e.length)
-                          .count("expected", e.expected)
-                          .flag("ok", false));
-    }
-    void operator()(const FileCheck& e) const
-    {
-        emit("verify", JsonObject()
-                           .text("what", "file_check")
-                           .count("remote_size", e.remote_size)
-                           .count("remote_crc", e.remote_crc)
-                           .count("local_size", e.local_size)
-                           .count("local_crc", e.local_crc)
-                           .flag("ok", e.ok));
-    }
-    void operator()(const FileCheckRefused& e) const
-    {
-        emit("verify", JsonObject().text("what", "file_check_refused").text("name", e.name).flag("ok", false));
-    }
-    void operator()(const ServedFile& e) const
-    {
-        const quillan::ServedEntry& line = quillan::entry(e.what);
-        emit("file", JsonObject()
-                         .text("what", std::string("served_") + line.name)
-                         .text("name", e.name)
-                         .flag("ok", line.outcome == quillan::Outcome::progress));
-    }
-    void operator()(const ServedChecksum& e) const
-    {
-        emit("verify", JsonObject()
-                           .text("what", "served_checksum")
-                           .text("name", e.name)
-                           .count("size", e.size)
-                           .count("crc", e.crc)
-                           .flag("ok", true));
-    }
-    void operator()(const RemoteVersion& e) const
-    {
-        emit("version", JsonObject().text("what", "remote_version").text("text", e.text));
-    }
-    void operator()(const RemoteMac& e) const
-    {
-        emit("version", JsonObject().text("what", "remote_mac").text("text", e.text));
-    }
-    void operator()(const ServeEnded& e) const
-    {
-        emit("state", JsonObject()
-                          .text("what", "serve_ended")
-                          .count("crc_errors", e.crc_errors)
-                          .count("timeout_errors", e.timeout_errors)
-                          .count("framing_errors", e.framing_errors)
-                          .flag("ok", true));
-    }
+    void operator()(uint64_t v) const { json.count(key, v); }
+    void operator()(bool v) const { json.flag(key, v); }
+    void operator()(std::string_view v) const { json.text(key, v); }
+    void operator()(std::span<const std::string> v) const { json.raw(key, json_array(v)); }
 };
 
 }  // namespace
@@ -264,8 +89,11 @@ void EventStream::start(const std::string& operation, const std::vector<std::str
 
 void EventStream::event(const std::string& port, const quillan::Event& e)
 {
-    auto emit = [&](const char* name, const JsonObject& fields) { write(name, &port, fields); };
-    std::visit(Lines<decltype(emit)>{emit}, e);
+    quillan::event_lines(e, [&](const char* name, std::span<const quillan::Field> fields) {
+        JsonObject json;
+        for (const quillan::Field& f : fields) std::visit(FieldJson{json, f.key}, f.value);
+        write(name, &port, json);
+    });
 }
 
 void EventStream::lost(const std::string& port, const std::string& why)
@@ -311,7 +139,13 @@ void EventStream::summary(std::span<const PortOutcome> rows)
     write("summary", nullptr, JsonObject().raw("ports", list + "]"));
 }
 
-void EventStream::done(int status) { write("done", nullptr, JsonObject().integer("status", status)); }
+void EventStream::done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure)
+{
+    JsonObject fields;
+    fields.integer("status", status);
+    if (failure) fields.text("error", quillan::entry(failure->first).name).text("message", failure->second);
+    write("done", nullptr, fields);
+}
 
 quillan::Reporter stream_reporter(EventStream& stream, std::string port, quillan::Reporter console)
 {

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "quillan/events.h"
 #include "quillan/result.h"
@@ -26,12 +30,13 @@ inline constexpr NoteEntry note_catalogue[] = {
 };
 
 struct ServedEntry {
-    const char* name;  // the event stream's "what" is "served_" and this
+    const char* name;
+    const char* what;  // the event stream's "what": "served_" and the name
     Outcome outcome;
     const char* console;  // one %s: the file's name
 };
 inline constexpr ServedEntry served_catalogue[] = {
-#define QUILLAN_SERVED(name, outcome, console) {#name, Outcome::outcome, console},
+#define QUILLAN_SERVED(name, outcome, console) {#name, "served_" #name, Outcome::outcome, console},
 #include "quillan/events.def"
 };
 
@@ -52,5 +57,17 @@ constexpr const ErrcEntry& entry(Errc code) { return errc_catalogue[static_cast<
 std::string console_text(const Event& event);
 // Whether the event tells that a step failed.
 bool is_failure(const Event& event);
+
+// One field of an event's line: a count, a flag, a text or a list of texts.
+struct Field {
+    const char* key;
+    std::variant<uint64_t, bool, std::string_view, std::span<const std::string>> value;
+};
+// An event's lines as the event stream writes them and Python hands them on:
+// the line's name (the stream's "event", Python's kind) and its fields in order.
+// A repeated time-out gives two lines (timeout, retry); a stray reply and a
+// block request give none.
+using LineFn = std::function<void(const char* event, std::span<const Field> fields)>;
+void event_lines(const Event& event, const LineFn& line);
 
 }  // namespace quillan
