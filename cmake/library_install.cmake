@@ -1,17 +1,22 @@
-# The library for other programs: headers, static (and shared) library, a
-# CMake package (find_package(quillan CONFIG), target quillan::quillan) and
-# a pkg-config file, in the component "devel" (not in the Debian package).
+# The library for other programs, split as Debian splits a library: the
+# shared library under its SONAME in component "lib" (package libquillan1);
+# headers, the static library, the link-time name libquillan.so, a CMake
+# package (find_package(quillan CONFIG), target quillan::quillan) and a
+# pkg-config file in component "devel" (package libquillan-dev).
+# On a multiarch system the library goes where its loader looks
+# (lib/x86_64-linux-gnu), under any prefix, as Debian's own packages do.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<multiarch>)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(quillan_lib_targets quillan_static)
+install(TARGETS quillan_static EXPORT quillanTargets COMPONENT devel
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(TARGET quillan_shared)
-  list(APPEND quillan_lib_targets quillan_shared)
+  install(TARGETS quillan_shared EXPORT quillanTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT devel)
 endif()
-install(TARGETS ${quillan_lib_targets} EXPORT quillanTargets COMPONENT devel
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/quillan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 install(EXPORT quillanTargets NAMESPACE quillan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quillan COMPONENT devel)
 
