@@ -5,7 +5,15 @@
 # pkg-config file in component "devel" (package libquillan-dev).
 # On a multiarch system the library goes where its loader looks
 # (lib/x86_64-linux-gnu), under any prefix, as Debian's own packages do.
-if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+# A build folder configured before keeps GNUInstallDirs' plain "lib"; a value
+# given on the command line stays.
+if(DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  get_property(quillan_libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND quillan_libdir_help STREQUAL "Object code libraries (lib)")
+    unset(CMAKE_INSTALL_LIBDIR CACHE)
+  endif()
+endif()
+if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<multiarch>)")
 endif()
 include(GNUInstallDirs)
