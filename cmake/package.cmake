@@ -65,9 +65,13 @@ set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME quillan)
 set(quillan_lib_package libquillan${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${quillan_lib_package})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-# A shlibs file for the programs that link it, and ldconfig run by trigger.
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for the programs that link it (only libquillan1 holds a
+# library with a SONAME), and ldconfig run by trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# CPack adds postinst and postrm scripts that call ldconfig as well (lintian
+# warns of them; scripts of our own without the call would be empty ones,
+# which it warns of too).
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "serial firmware update and file service library
 libquillan updates a microcontroller board's firmware over one serial line
