@@ -21,6 +21,13 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS quillan_static EXPORT quillanTargets COMPONENT devel
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A stripped install (cpack's) drops the static library's debug sections as
+# Debian's own -dev packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quillan_static>\")
+  endif()" COMPONENT devel)
 if(TARGET quillan_shared)
   install(TARGETS quillan_shared EXPORT quillanTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT devel)
