@@ -8,6 +8,7 @@ namespace {
 
 void say_port_error(const quillan::Error& e, ConsoleOut& console)
 {
+    console.error(e);
     if (e.code == quillan::Errc::rate_refused) {
         console.err(e.message + "\n");
         console.failure(e.message);

@@ -23,6 +23,7 @@ std::optional<quillan::Image> load_run_image(const RunOptions& o, ConsoleOut& co
         break;
     default: console.out(formatted("%s\n\r", e.message.c_str())); break;
     }
+    console.error(e);
     console.failure(e.message);
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "app/multi_run.h"
 #include "app/options.h"
 #include "app/port_open.h"
+#include "app/port_track.h"
 #include "app/port_report.h"
 #include "app/run_image.h"
 #include "app/run_selection.h"
@@ -36,7 +37,7 @@ EventStream* run_events = nullptr;
     if (run_events) run_events->lost(path, why);
     interrupt_run_restorers();
     std::printf("exit done \n\r");
-    if (run_events) run_events->done(EXIT_FAILED);
+    if (run_events) run_events->done(EXIT_FAILED, std::pair{quillan::Errc::port_lost, formatted("Lost the serial port %s: %s", path, why)});
     std::exit(EXIT_FAILED);
 }
 }  // namespace
@@ -62,8 +63,12 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
     std::string name = options.port_name;
     if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
         return std::nullopt;
-    quillan::Reporter reporter = console_report;
-    if (events) reporter = stream_reporter(*events, name, console_report);
+    // The first failure's line is the event stream's reason in its last line.
+    quillan::Reporter reporter = [&console](const quillan::Event& e) {
+        if (auto why = failure_of(e)) console.failure(*why);
+        console_report(e);
+    };
+    if (events) reporter = stream_reporter(*events, name, std::move(reporter));
     return open_session(name, options, console, std::move(reporter));
 }
 
@@ -88,9 +93,10 @@ int quillan_main(int argc, char** argv)
         return EXIT_FAILED;
     }
     run_events = events.get();
+    DirectConsole console;
     const auto finish = [&](uint8_t status) {
         if (!events) return status;
-        events->done(status);
+        events->done(status, status != EXIT_DONE ? console.failed() : std::nullopt);
         if (events->failed())
             std::fprintf(stderr, "Could not write all events to %s\n",
                          std::strcmp(options.events, "-") == 0 ? "standard output" : options.events);
@@ -113,7 +119,6 @@ int quillan_main(int argc, char** argv)
     quillan::set_port_lost_handler(end_run_on_lost_port);
     print_banner();
 
-    DirectConsole console;
     // One image for every board, read before any port opens.
     std::optional<quillan::Image> image;
     if (run_updates(options) && !(image = load_run_image(options, console))) {
