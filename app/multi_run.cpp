@@ -16,10 +16,11 @@
 #include "app/live_table.h"
 #include "app/options.h"
 #include "app/port_lines.h"
+#include "app/port_open.h"
 #include "app/port_report.h"
 #include "app/port_track.h"
+#include "app/run_image.h"
 #include "app/run_selection.h"
-#include "app/startup.h"
 #include "app/summary_table.h"
 #include "host/console.h"
 #include "host/port_list.h"
@@ -63,7 +64,7 @@ void port_lost_in_job(const char* path, const char* why)
     if (current_events) current_events->lost(path, why);
 }
 
-void run_job(PortJob& job, const RunOptions& options, MultiRun& run)
+void run_job(PortJob& job, const RunOptions& options, const quillan::Image* image, MultiRun& run)
 {
     current_job = &job;
     current_events = run.events;
@@ -87,7 +88,7 @@ void run_job(PortJob& job, const RunOptions& options, MultiRun& run)
     }
     std::optional<quillan::Session> session;
     if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
-    if (session) status = select_run(*session, own, *job.console);
+    if (session) status = select_run(*session, own, image, *job.console);
     else job.console->out("Could not init local system, Exiting... !\n\r");
     session.reset();  // the port's settings put back before the board counts as done
     job.console->finish();
@@ -131,9 +132,8 @@ std::string port_base_name(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-uint8_t run_ports(const RunOptions& options, EventStream* events)
+uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventStream* events)
 {
-    print_banner();
     unsigned columns = 80;
     const bool table = output_terminal(columns);
     LineMux mux(table);
@@ -179,7 +179,7 @@ uint8_t run_ports(const RunOptions& options, EventStream* events)
 
     quillan::set_port_lost_handler(port_lost_in_job);
     std::vector<std::thread> threads;
-    for (const auto& job : run.jobs) threads.emplace_back(run_job, std::ref(*job), std::cref(options), std::ref(run));
+    for (const auto& job : run.jobs) threads.emplace_back(run_job, std::ref(*job), std::cref(options), image, std::ref(run));
     if (table) show_table(run, mux, columns);
     for (std::thread& t : threads) t.join();
 
@@ -190,7 +190,7 @@ uint8_t run_ports(const RunOptions& options, EventStream* events)
         statuses.push_back(job->outcome.status);
     }
     if (events) events->summary(outcomes);
-    const std::string summary = summary_text(outcomes, options.readout);
+    const std::string summary = summary_text(outcomes, options.readout, image ? image_line(options, *image) : "");
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::printf("exit done \n\r");
     return combined_status(statuses);

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "quillan/image.h"
+
 struct RunOptions;
 class EventStream;
 
 // The port's short name: its device path's last part ("ttyUSB0", "COM12").
 std::string port_base_name(const std::string& path);
-// Runs every port of the options and returns the combined exit status; with
-// `events`, each port's events and the summary also go to the stream.
-uint8_t run_ports(const RunOptions& options, EventStream* events = nullptr);
+// Runs every port of the options and returns the combined exit status; an
+// update sends every board `image`. With `events`, each port's events and the
+// summary also go to the stream.
+uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventStream* events = nullptr);

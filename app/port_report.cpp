@@ -35,13 +35,6 @@ std::string candidates(const std::vector<PortInfo>& ports)
     return text;
 }
 
-std::string joined_paths(const std::vector<PortInfo>& ports)
-{
-    std::string text;
-    for (const PortInfo& p : ports) text += (text.empty() ? "" : ", ") + p.path;
-    return text;
-}
-
 }  // namespace
 
 void print_port_list(const std::vector<PortInfo>& ports)
@@ -96,34 +89,4 @@ bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::
     console.failure(found.empty() ? formatted("No serial port matches %s", selector)
                                   : formatted("%u serial ports match %s", static_cast<unsigned>(found.size()), selector));
     return false;
-}
-
-std::string open_failure_text(const OpenDiagnosis& d)
-{
-    switch (d.fault) {
-    case OpenFault::NOT_FOUND:
-        if (d.ports.empty()) return "No such port, and no serial port is present";
-        return "No such port; the serial ports present: " + joined_paths(d.ports);
-    case OpenFault::PERMISSION: {
-        if (d.group.empty()) return "Permission denied";
-        if (d.group_grants && !d.user_listed)
-            return "Permission denied: the port belongs to group " + d.group + "; join it with: sudo usermod -aG " +
-                   d.group + " " + d.user + " (then log in again)";
-        if (d.group_grants)
-            return "Permission denied: the port belongs to group " + d.group +
-                   ", which this session has not joined yet; log in again, or run: newgrp " + d.group;
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", d.mode);
-        return "Permission denied: owner " + d.owner + ", group " + d.group + ", mode " + mode;
-    }
-    case OpenFault::IN_USE: {
-        if (d.holders.empty()) return "The port is in use by another program";
-        std::string text = d.holders.size() == 1 ? "The port is in use by process " : "The port is in use by processes ";
-        for (size_t i = 0; i < d.holders.size(); ++i)
-            text += (i ? ", " : "") + std::to_string(d.holders[i].pid) + " (" + d.holders[i].name + ")";
-        return text;
-    }
-    case OpenFault::NOT_SERIAL: return "Not a serial port";
-    default: return d.system_text;
-    }
 }

@@ -1,12 +1,10 @@
-// The console's words for the port listing, a port picked by identity and a
-// port that could not be opened.
+// The console's words for the port listing and a port picked by identity.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/console_out.h"
-#include "host/open_diagnosis.h"
 #include "host/port_list.h"
 
 // --list-ports: one aligned row per port on stdout.
@@ -14,5 +12,3 @@ void print_port_list(const std::vector<PortInfo>& ports);
 // The selector's one port into `path`; false after naming the candidates on
 // the console's standard error when none or several match.
 bool select_port(const char* selector, const std::vector<PortInfo>& ports, std::string& path, ConsoleOut& console);
-// The second line of "Could not open Comport: ..." (stderr): why, and what helps.
-std::string open_failure_text(const OpenDiagnosis& d);

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
+#include "quillan/image.h"
 #include "quillan/session.h"
 
 struct RunOptions;
 class ConsoleOut;
 
-// Runs the one operation of the run in the session and returns the exit status.
-uint8_t select_run(quillan::Session& session, const RunOptions& options, ConsoleOut& console);
+// Runs the one operation of the run in the session and returns the exit
+// status. An update sends `image`, loaded before the port was opened.
+uint8_t select_run(quillan::Session& session, const RunOptions& options, const quillan::Image* image,
+                   ConsoleOut& console);

@@ -12,11 +12,12 @@
 #include "app/exit_status.h"
 #include "app/multi_run.h"
 #include "app/options.h"
+#include "app/port_open.h"
 #include "app/port_track.h"
 #include "app/port_report.h"
+#include "app/run_image.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
-#include "host/open_diagnosis.h"
 #include "host/port_list.h"
 #include "host/port_selector.h"
 
@@ -39,39 +40,6 @@ EventStream* run_events = nullptr;
     if (run_events) run_events->done(EXIT_FAILED, std::pair{quillan::Errc::port_lost, formatted("Lost the serial port %s: %s", path, why)});
     std::exit(EXIT_FAILED);
 }
-
-// The open failure's cause as the diagnosis takes it.
-OpenError open_error_of(const quillan::Error& e)
-{
-    OpenError why;
-    why.code = e.system_error;
-    switch (e.code) {
-    case quillan::Errc::port_not_found: why.fault = OpenFault::NOT_FOUND; break;
-    case quillan::Errc::port_permission: why.fault = OpenFault::PERMISSION; break;
-    case quillan::Errc::port_in_use: why.fault = OpenFault::IN_USE; break;
-    case quillan::Errc::port_not_serial: why.fault = OpenFault::NOT_SERIAL; break;
-    default: why.fault = OpenFault::OTHER; break;
-    }
-    return why;
-}
-
-void say_port_error(const quillan::Error& e, ConsoleOut& console)
-{
-    console.error(e);
-    if (e.code == quillan::Errc::rate_refused) {
-        console.err(e.message + "\n");
-        console.failure(e.message);
-        return;
-    }
-    if (e.code == quillan::Errc::configure_failed || e.code == quillan::Errc::invalid_argument) {
-        console.failure("the port refused its line settings");
-        return;
-    }
-    // The open failed; a second line says why and what helps.
-    const std::string why = open_failure_text(diagnose_open_failure(e.message, open_error_of(e)));
-    console.err("Could not open Comport: " + e.message + "\n" + why + "\n");
-    console.failure("Could not open Comport: " + e.message + ": " + why);
-}
 }  // namespace
 
 const char* operation_name(const RunOptions& o)
@@ -90,25 +58,8 @@ const char* operation_name(const RunOptions& o)
 
 void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress); }
 
-std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter)
-{
-    auto port = quillan::Port::open(name);
-    if (!port) {
-        say_port_error(port.error(), console);
-        return std::nullopt;
-    }
-    if (const auto set = port->configure(options.baud); !set) {
-        say_port_error(set.error(), console);
-        return std::nullopt;
-    }
-    console.out(formatted("Serial Config: %s %s\n", port->path().c_str(), port->settings_text().c_str()));
-    return quillan::Session(std::move(port).value(), std::move(reporter), {options.no_bus_timeout});
-}
-
 std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
 {
-    print_banner();
     std::string name = options.port_name;
     if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
         return std::nullopt;
@@ -166,12 +117,20 @@ int quillan_main(int argc, char** argv)
                       options.ports.size() > 1 ? options.ports : std::vector<std::string>{options.port_name});
     interrupt_install();
     quillan::set_port_lost_handler(end_run_on_lost_port);
+    print_banner();
 
-    if (options.ports.size() > 1) return finish(run_ports(options, events.get()));
+    // One image for every board, read before any port opens.
+    std::optional<quillan::Image> image;
+    if (run_updates(options) && !(image = load_run_image(options, console))) {
+        std::printf("exit done \n\r");
+        return finish(EXIT_FAILED);
+    }
+    const quillan::Image* sent = image ? &*image : nullptr;
+    if (options.ports.size() > 1) return finish(run_ports(options, sent, events.get()));
 
     uint8_t status;
     if (auto session = init_local_system(options, console, events.get())) {
-        status = select_run(*session, options, console);
+        status = select_run(*session, options, sent, console);
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;

@@ -45,7 +45,7 @@ std::vector<std::string> aligned_rows(const std::vector<std::vector<std::string>
     return rows;
 }
 
-std::string summary_text(std::span<const PortOutcome> outcomes, bool readout)
+std::string summary_text(std::span<const PortOutcome> outcomes, bool readout, const std::string& image)
 {
     std::vector<std::vector<std::string>> cells = {
         {"PORT", "BEFORE", "AFTER", "BYTES", "TIME", "RETRIES", "STATUS", "RESULT"}};
@@ -61,6 +61,7 @@ std::string summary_text(std::span<const PortOutcome> outcomes, bool readout)
         if (o.status == EXIT_FAILED) failed.push_back(o.port);
     }
     std::string text = "\nSummary:\n";
+    if (!image.empty()) text += image + "\n";
     for (const std::string& row : aligned_rows(cells)) text += row + "\n";
     const uint8_t status = combined_status(statuses);
     const auto n = static_cast<unsigned>(outcomes.size());

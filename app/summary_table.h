@@ -10,5 +10,6 @@
 
 // Rows of equal columns, the first the header; no line ends.
 std::vector<std::string> aligned_rows(const std::vector<std::vector<std::string>>& cells);
-// The whole summary, lines ending in "\n". readout: the boards were read out (-w), not updated.
-std::string summary_text(std::span<const PortOutcome> outcomes, bool readout);
+// The whole summary, lines ending in "\n". readout: the boards were read out
+// (-w), not updated; image: the line naming the image every board got, if any.
+std::string summary_text(std::span<const PortOutcome> outcomes, bool readout, const std::string& image = "");

@@ -1,13 +1,16 @@
 // Reading a firmware image once, before anything is sent: raw binary, or a
 // text format laid out as the raw binary of the application area.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 
 #include "device/image_elf.h"
 #include "device/image_text.h"
+#include "host/errno_text.h"
 #include "host/file_size.h"
+#include "link/crc32.h"
 #include "host/local_file.h"
 #include "quillan/image.h"
 
@@ -34,6 +37,33 @@ Error too_large(uint64_t size)
     return make_error(Errc::image_too_large, text);
 }
 
+// "image file <fw.hex> refused, line 3: ...", or "image file <fw.hex>
+// refused: no data records" for a fault of the whole file.
+Error text_refused(const TextImage& text, const std::string* name)
+{
+    char fault[160];
+    if (text.fault_line == 0) std::snprintf(fault, sizeof fault, "%s", text.fault);
+    else std::snprintf(fault, sizeof fault, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
+    if (!name) return make_error(Errc::image_refused, fault);
+    return make_error(Errc::image_refused,
+                      "image file <" + *name + "> refused" + (text.fault_line == 0 ? ": " : ", ") + fault);
+}
+
+// A failed build may leave an empty file: updating from it would erase the application.
+Error empty_refused(const std::string* name)
+{
+    if (!name) return make_error(Errc::image_refused, "empty image, no data to program");
+    return make_error(Errc::image_refused, "image file <" + *name + "> refused: empty, no data to program");
+}
+
+// Why a local file could not be used, in the system's words.
+Error file_failed(Errc code, const char* doing, const std::string& path, int err)
+{
+    Error e = make_error(code, std::string("Could not ") + doing + " local file " + path + ": " + errno_text(err));
+    e.system_error = err;
+    return e;
+}
+
 // A refusal names the fault; `name`, when there is one, makes it the sentence
 // the tool prints: "image file <fw.hex> refused, line 3: ..." or, for ELF,
 // "image file <fw.elf> refused: ...".
@@ -47,9 +77,7 @@ Result<Image> converted(std::span<const uint8_t> bytes, ImageFormat format, cons
     } else {
         TextImage text;
         if (text_image_read(bytes, format, app_start, app_size, text)) return Image{std::move(text.bytes)};
-        char line[160];
-        std::snprintf(line, sizeof line, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
-        fault = name ? "image file <" + *name + "> refused, " + line : line;
+        return text_refused(text, name);
     }
     return make_error(Errc::image_refused, fault);
 }
@@ -62,6 +90,11 @@ bool all_erased(std::span<const uint8_t> bytes)
 }
 
 }  // namespace
+
+uint32_t image_crc32(const Image& image)
+{
+    return crc32_final(crc32_update(CRC32_START, image.bytes.data(), image.bytes.size()));
+}
 
 ImageFormat image_format_of(const std::string& file_name)
 {
@@ -84,6 +117,7 @@ Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
         if (!all_erased(bytes.subspan(app_size))) return too_large(bytes.size());
         bytes = bytes.first(app_size);
     }
+    if (bytes.empty()) return empty_refused(nullptr);
     return Image{std::vector<uint8_t>(bytes.begin(), bytes.end())};
 }
 
@@ -96,14 +130,14 @@ Result<Image> load_image(const std::string& path)
     const auto kind = std::filesystem::status(path, error).type();
     if (format != ImageFormat::raw && !error && kind != std::filesystem::file_type::regular)
         return make_error(Errc::image_refused, "image file <" + path + "> refused: not a regular file");
+    errno = 0;
     const LocalFile file(std::fopen(path.c_str(), "rb"));
-    if (!file) return make_error(Errc::file_open_failed, path);
+    if (!file) return file_failed(Errc::file_open_failed, "open", path, errno);
     if (format == ImageFormat::intel_hex || format == ImageFormat::srec) {
         TextImage text;
         if (text_image_read(file.get(), format, app_start, app_size, text)) return Image{std::move(text.bytes)};
-        char line[160];
-        std::snprintf(line, sizeof line, "line %lu: %s", static_cast<unsigned long>(text.fault_line), text.fault);
-        return make_error(Errc::image_refused, "image file <" + path + "> refused, " + line);
+        if (text.fault_line != 0 && std::ferror(file.get())) return file_failed(Errc::file_read_failed, "read", path, errno);
+        return text_refused(text, &path);
     }
     // The refusal of a raw image names its whole size, but a device such as
     // /dev/zero never ends: it is refused at its first byte that is not 0xFF.
@@ -131,9 +165,10 @@ Result<Image> load_image(const std::string& path)
         bytes.insert(bytes.end(), chunk, chunk + keep);
         if (!tail_erased && !counted) break;
     }
-    if (std::ferror(file.get())) return make_error(Errc::file_read_failed, path);
+    if (std::ferror(file.get())) return file_failed(Errc::file_read_failed, "read", path, errno);
     if (format != ImageFormat::raw) return converted(bytes, format, &path);
     if (!tail_erased) return too_large(total);
+    if (bytes.empty()) return empty_refused(&path);
     return Image{std::move(bytes)};
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/image_area.h"
+
 namespace {
 
 constexpr uint8_t MAGIC[4] = {0x7F, 'E', 'L', 'F'};
@@ -27,16 +29,15 @@ struct Segment {
     uint32_t index;
     uint32_t offset;
     uint32_t filesz;
+    uint32_t vaddr;
+    uint32_t memsz;
     uint32_t paddr;
 };
 
 struct Reader {
     std::span<const uint8_t> file;
-    uint32_t base;
-    uint32_t size;
     ElfImage& image;
-    std::vector<uint8_t> given;  // one bit per area byte: already loaded; empty until the first load
-    uint32_t end = 0;            // one past the last byte loaded, from base
+    ImageArea area;
 };
 
 [[gnu::format(printf, 2, 3)]] bool fail(Reader& r, const char* format, ...)
@@ -67,26 +68,14 @@ bool beyond_file(const Reader& r, uint64_t offset, uint64_t length) { return off
 // `index` name the segment or section in a fault.
 bool load(Reader& r, const char* what, uint32_t index, uint32_t offset, uint32_t length, uint32_t address)
 {
-    const uint64_t last = static_cast<uint64_t>(address) + length - 1;
-    if (address < r.base || last - r.base >= r.size)
+    const ImageArea::Placed placed = r.area.put(address, r.file.subspan(offset, length));
+    if (placed.result == ImageArea::Put::outside)
         return fail(r, "%s %lu: data at 0x%08lx outside 0x%08lx-0x%08lx", what, static_cast<unsigned long>(index),
-                    static_cast<unsigned long>(address), static_cast<unsigned long>(r.base),
-                    static_cast<unsigned long>(r.base + (r.size - 1)));
-    if (r.given.empty()) {  // the area only once a file gets this far
-        r.given.assign((r.size + 7) / 8, 0);
-        r.image.bytes.assign(r.size, 0xFF);
-    }
-    const uint32_t from = address - r.base;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t at = from + i;
-        const uint8_t bit = static_cast<uint8_t>(1u << (at % 8));
-        if (r.given[at / 8] & bit)
-            return fail(r, "%s %lu: data at 0x%08lx overlaps data loaded before", what, static_cast<unsigned long>(index),
-                        static_cast<unsigned long>(r.base + at));
-        r.given[at / 8] |= bit;
-        r.image.bytes[at] = r.file[static_cast<size_t>(offset) + i];
-    }
-    if (from + length > r.end) r.end = from + length;
+                    static_cast<unsigned long>(address), static_cast<unsigned long>(r.area.first()),
+                    static_cast<unsigned long>(r.area.last()));
+    if (placed.result == ImageArea::Put::overlap)
+        return fail(r, "%s %lu: data at 0x%08lx overlaps data loaded before", what, static_cast<unsigned long>(index),
+                    static_cast<unsigned long>(placed.overlap_at));
     return true;
 }
 
@@ -151,12 +140,11 @@ bool read_segments(Reader& r, std::vector<Segment>& segments)
     for (uint32_t i = 0; i < phnum; ++i) {
         const uint64_t at = phoff + static_cast<uint64_t>(i) * PHDR_SIZE;
         if (le32(f, at) != PT_LOAD) continue;
-        const Segment s{i, le32(f, at + 4), le32(f, at + 16), le32(f, at + 12)};
-        const uint32_t memsz = le32(f, at + 20);
+        const Segment s{i, le32(f, at + 4), le32(f, at + 16), le32(f, at + 8), le32(f, at + 20), le32(f, at + 12)};
         if (s.filesz == 0) continue;  // memory only, zeroed by the firmware itself
-        if (s.filesz > memsz)
+        if (s.filesz > s.memsz)
             return fail(r, "segment %lu: %lu file bytes, more than its %lu bytes of memory", static_cast<unsigned long>(i),
-                        static_cast<unsigned long>(s.filesz), static_cast<unsigned long>(memsz));
+                        static_cast<unsigned long>(s.filesz), static_cast<unsigned long>(s.memsz));
         if (beyond_file(r, s.offset, s.filesz))
             return fail(r, "segment %lu: file bytes %lu to %lu run past the end of the file (%.0f bytes)",
                         static_cast<unsigned long>(i), static_cast<unsigned long>(s.offset),
@@ -204,13 +192,24 @@ bool load_sections(Reader& r, const std::vector<Segment>& segments, bool& has_se
             return fail(r, "section %lu: file bytes %lu to %lu run past the end of the file (%.0f bytes)",
                         static_cast<unsigned long>(i), static_cast<unsigned long>(offset),
                         static_cast<unsigned long>(static_cast<uint64_t>(offset) + length - 1), file_bytes(r));
+        const uint32_t address = le32(f, at + 12);
         const Segment* holder = nullptr;
-        for (const Segment& s : segments)
-            if (offset >= s.offset && static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(s.offset) + s.filesz) {
+        bool in_file_range = false;
+        for (const Segment& s : segments) {
+            if (offset < s.offset || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(s.offset) + s.filesz)
+                continue;
+            in_file_range = true;
+            // Segments may share file bytes: the one whose addresses hold the
+            // section at the same place places it.
+            if (address >= s.vaddr && address - s.vaddr == offset - s.offset) {
                 holder = &s;
                 break;
             }
-        if (!holder) return fail(r, "section %lu: not inside a loaded segment", static_cast<unsigned long>(i));
+        }
+        if (!in_file_range) return fail(r, "section %lu: not inside a loaded segment", static_cast<unsigned long>(i));
+        if (!holder)
+            return fail(r, "section %lu: address 0x%08lx lies in no segment that holds its file bytes",
+                        static_cast<unsigned long>(i), static_cast<unsigned long>(address));
         if (!load(r, "section", i, offset, length, holder->paddr + (offset - holder->offset))) return false;
     }
     return true;
@@ -226,7 +225,7 @@ bool elf_magic(std::span<const uint8_t> head)
 ElfImage elf_image_read(std::span<const uint8_t> file, uint32_t base, uint32_t size)
 {
     ElfImage image;
-    Reader r{file, base, size, image, {}};
+    Reader r{file, image, ImageArea(base, size)};
     std::vector<Segment> segments;
     bool has_sections = false;
     bool good = check_ident(r) && check_header(r) && read_segments(r, segments) &&
@@ -234,7 +233,7 @@ ElfImage elf_image_read(std::span<const uint8_t> file, uint32_t base, uint32_t s
     if (good && !has_sections)
         for (const Segment& s : segments)
             if (!(good = load(r, "segment", s.index, s.offset, s.filesz, s.paddr))) break;
-    if (good && r.end == 0) good = fail(r, "no bytes to load");
-    image.bytes.resize(good ? r.end : 0);
+    if (good && r.area.empty()) good = fail(r, "no bytes to load");
+    if (good) image.bytes = r.area.take();
     return image;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "device/image_area.h"
+
 namespace {
 
 // The longest record of either format: an Intel HEX record with 255 data
@@ -14,11 +16,8 @@ constexpr size_t MAX_RECORD_BYTES = 260;
 
 struct Parser {
     ImageFormat format;
-    uint32_t base;
-    uint32_t size;
     TextImage& image;
-    std::vector<uint8_t> given;  // one bit per area byte: already set by a record
-    uint32_t end = 0;            // one past the last data byte, from base
+    ImageArea area;
     uint32_t line = 0;
     bool ended = false;
     // Intel HEX: what the extended address records add to a data record's offset.
@@ -75,16 +74,12 @@ uint32_t be_value(const uint8_t* b, size_t n)
 // One data byte at `address`; `record_address` names the record in a fault.
 bool put_byte(Parser& p, uint64_t address, uint32_t record_address, uint8_t value)
 {
-    if (address < p.base || address - p.base >= p.size)
+    const ImageArea::Placed placed = p.area.put(address, {&value, 1});
+    if (placed.result == ImageArea::Put::outside)
         return fail(p, "data at 0x%08lx outside 0x%08lx-0x%08lx", static_cast<unsigned long>(record_address),
-                    static_cast<unsigned long>(p.base), static_cast<unsigned long>(p.base + (p.size - 1)));
-    const uint32_t at = static_cast<uint32_t>(address - p.base);
-    const uint8_t bit = static_cast<uint8_t>(1u << (at % 8));
-    if (p.given[at / 8] & bit)
+                    static_cast<unsigned long>(p.area.first()), static_cast<unsigned long>(p.area.last()));
+    if (placed.result == ImageArea::Put::overlap)
         return fail(p, "data at 0x%08lx overlaps an earlier record", static_cast<unsigned long>(address));
-    p.given[at / 8] |= bit;
-    p.image.bytes[at] = value;
-    if (at + 1 > p.end) p.end = at + 1;
     return true;
 }
 
@@ -200,10 +195,10 @@ constexpr int READ_FAILED = EOF - 1;
 template <class NextChar>
 bool read_records(NextChar next, ImageFormat format, uint32_t base, uint32_t size, TextImage& image)
 {
-    image.bytes.assign(size, 0xFF);
+    image.bytes.clear();
     image.fault_line = 0;
     image.fault[0] = '\0';
-    Parser p{format, base, size, image, std::vector<uint8_t>((size + 7) / 8, 0)};
+    Parser p{format, image, ImageArea(base, size)};
 
     // Lines end in LF or CR LF; a last line may lack its end.
     std::array<char, MAX_RECORD_CHARS + 1> line;  // room for the CR
@@ -237,7 +232,12 @@ bool read_records(NextChar next, ImageFormat format, uint32_t base, uint32_t siz
         ++p.line;
         return fail(p, format == ImageFormat::intel_hex ? "end-of-file record missing" : "termination record missing");
     }
-    image.bytes.resize(p.end);
+    // A failed build may leave a file of nothing but its end record.
+    if (p.area.empty()) {
+        p.line = 0;
+        return fail(p, "no data records");
+    }
+    image.bytes = p.area.take();
     return true;
 }
 

@@ -14,7 +14,8 @@ using quillan::ImageFormat;
 struct TextImage {
     // The area from its first address up to the last data byte; gaps are 0xFF.
     std::vector<uint8_t> bytes;
-    // The first fault: its 1-based line and what is wrong; line 0 when good.
+    // The first fault: its 1-based line and what is wrong; line 0 for a fault
+    // of the whole file (no data records).
     uint32_t fault_line = 0;
     char fault[96] = {};
 };
@@ -22,7 +23,8 @@ struct TextImage {
 // Reads `text` as `format` text into the area [base, base + size).
 // Every record's syntax and checksum is checked, every data byte must fall
 // inside the area and none may be given twice, and the file must hold its end
-// record with nothing but empty lines behind it. True when the image is good.
+// record with nothing but empty lines behind it, and at least one data byte.
+// True when the image is good.
 bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);
 // The same from a file read to its end, or to the first fault: a file that
 // never ends is refused at its first line too long.

@@ -1,9 +1,11 @@
 // Reading a range of board memory into a local file.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "host/errno_text.h"
 #include "host/local_file.h"
 #include "quillan/board.h"
 
@@ -47,10 +49,14 @@ Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint3
 {
     session.report(event::ReadoutStarted{path});
     session.report(event::LocalFileOpening{path, event::FileAccess::write});
+    errno = 0;
     LocalFile out(std::fopen(path.c_str(), "wb"));
     if (!out) {
+        const int err = errno;
         session.report(event::Notice{event::Note::readout_file_failed});
-        return make_error(Errc::file_open_failed, path);
+        Error e = make_error(Errc::file_open_failed, "Could not create local file " + path + ": " + errno_text(err));
+        e.system_error = err;
+        return e;
     }
     auto complete = read_out(session, address, length, [&](std::span<const uint8_t, block_size> block) -> Result<void> {
         if (std::fwrite(block.data(), 1, block_size, out.get()) == block_size || !std::ferror(out.get())) return {};

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,8 +25,9 @@ struct FdCloser {
     }
 };
 
-// Kernels before 5.6 (or a sandbox) do not know openat2.
-bool have_openat2 = true;
+// Kernels before 5.6 (or a sandbox) do not know openat2. Serving sessions
+// on several threads may find it out at once.
+std::atomic<bool> have_openat2{true};
 
 // True when the open folder is the working folder or lies below it. The
 // walk goes up from the handle itself, so what was opened is what is judged.
@@ -81,7 +83,7 @@ int open_folder(const std::string& folder)
             return kept_if_beneath(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
         }
         if (errno != ENOSYS && errno != EPERM) return -1;
-        have_openat2 = false;
+        have_openat2.store(false);
     }
     return kept_if_beneath(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "host/errno_text.h"
 #include "host/open_diagnosis.h"
 
 namespace {
@@ -74,26 +76,46 @@ std::vector<int> fd_holders(const std::string& proc_root, const struct stat& st)
     return pids;
 }
 
+// The user database's entries, by the reentrant calls: several ports may
+// fail to open at once, each on its own thread.
+template <class Entry, class Id, class Lookup>
+bool look_up(Lookup lookup, Id id, Entry& entry, std::vector<char>& buffer)
+{
+    buffer.resize(1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int err = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return err == 0 && found != nullptr;
+    }
+}
+
 std::string user_name(uid_t uid)
 {
-    const passwd* pw = getpwuid(uid);
-    return pw ? pw->pw_name : std::to_string(uid);
+    passwd pw{};
+    std::vector<char> buffer;
+    return look_up(getpwuid_r, uid, pw, buffer) ? pw.pw_name : std::to_string(uid);
 }
 
 std::string group_name(gid_t gid)
 {
-    const group* gr = getgrgid(gid);
-    return gr ? gr->gr_name : std::to_string(gid);
+    group gr{};
+    std::vector<char> buffer;
+    return look_up(getgrgid_r, gid, gr, buffer) ? gr.gr_name : std::to_string(gid);
 }
 
 // Whether the user database lists the user in the group (a session started
 // before the user joined does not carry it yet).
 bool listed_in_group(uid_t uid, gid_t gid)
 {
-    const passwd* pw = getpwuid(uid);
-    if (!pw) return false;
-    const std::string name = pw->pw_name;
-    const gid_t primary = pw->pw_gid;
+    passwd pw{};
+    std::vector<char> buffer;
+    if (!look_up(getpwuid_r, uid, pw, buffer)) return false;
+    const std::string name = pw.pw_name;
+    const gid_t primary = pw.pw_gid;
     int count = 64;
     std::vector<gid_t> groups(static_cast<size_t>(count));
     if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
@@ -126,7 +148,7 @@ OpenDiagnosis diagnose_open_failure(const std::string& path, const OpenError& er
 {
     OpenDiagnosis d;
     d.fault = error.fault;
-    d.system_text = std::strerror(error.code);
+    d.system_text = errno_text(error.code);
     switch (error.fault) {
     case OpenFault::NOT_FOUND: d.ports = list_ports(); break;
     case OpenFault::PERMISSION: {

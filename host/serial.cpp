@@ -1,5 +1,5 @@
 // Platform-neutral half of the serial module: the buffered reading, the
-// settings text, the device path rules and the lost-device path.
+// settings text, the device path rules, the restore slots and the lost-device path.
 #include "host/serial.h"
 
 #include <array>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/interrupt.h"
 
 namespace {
 
@@ -18,7 +20,37 @@ constexpr std::array<uint32_t, 13> kStandardRates = {
 
 std::atomic<quillan::PortLostHandler> lost_handler{nullptr};
 
+enum SlotState : uint8_t { SLOT_FREE, SLOT_FILLING, SLOT_ARMED };
+std::array<std::atomic<uint8_t>, SERIAL_RESTORE_SLOTS> slot_states{};
+
+// The interrupt handler's way to every armed slot.
+void restore_armed_slots()
+{
+    for (size_t i = 0; i < slot_states.size(); ++i)
+        if (slot_states[i].load() == SLOT_ARMED) serial_restore_slot(i);
+}
+
 }  // namespace
+
+int serial_slot_claim()
+{
+    interrupt_add_restorer(restore_armed_slots);
+    for (size_t i = 0; i < slot_states.size(); ++i) {
+        uint8_t free = SLOT_FREE;
+        if (slot_states[i].compare_exchange_strong(free, SLOT_FILLING)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void serial_slot_arm(int slot)
+{
+    if (slot >= 0) slot_states[static_cast<size_t>(slot)].store(SLOT_ARMED);
+}
+
+void serial_slot_release(int slot)
+{
+    if (slot >= 0) slot_states[static_cast<size_t>(slot)].store(SLOT_FREE);
+}
 
 std::span<const uint32_t> quillan::standard_rates() { return kStandardRates; }
 

@@ -4,7 +4,10 @@
 // time, and the buffered reading stands once, in serial.cpp.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quillan/port.h"
@@ -111,6 +114,32 @@ bool serial_lost(const SerialPort* h);
 // port counts as lost; closing still puts its settings back.
 // Async-signal-safe: it only sets a flag.
 void serial_stop(SerialPort* h);
+
+// Restore slots: a signal handler (or the console's control handler) puts
+// every open port's line back as it was found. A port claims a slot before it
+// changes anything and releases it only after closing has put the line back;
+// each platform keeps a record per slot (handle, settings, flags) and says
+// how one is put back. The claiming and the walk stand here, once.
+constexpr size_t SERIAL_RESTORE_SLOTS = 16;
+// A free slot, or -1 when every slot is taken (the port then opens without
+// one: a signal leaves it changed).
+int serial_slot_claim();
+// The slot's record is filled: from now on a signal puts its line back.
+void serial_slot_arm(int slot);
+// The line is back: the slot is free again.
+void serial_slot_release(int slot);
+// Per platform, async-signal-safe: puts back the line of the slot's record.
+void serial_restore_slot(size_t slot);
+// Claims a slot and gives its record from the platform's `records`, or, with
+// every slot taken, a record of the port's own in `own`.
+template <class Record>
+Record* serial_claim_record(std::array<Record, SERIAL_RESTORE_SLOTS>& records, std::unique_ptr<Record>& own, int& slot)
+{
+    slot = serial_slot_claim();
+    if (slot >= 0) return &records[static_cast<size_t>(slot)];
+    own = std::make_unique<Record>();
+    return own.get();
+}
 
 // A broken precondition of the module (a port used that is not open or
 // not configured) ends the program.

@@ -12,10 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "host/console.h"
 #include "host/counter.h"
-#include "host/interrupt.h"
+#include "host/errno_text.h"
 #include "host/serial.h"
 
 namespace {
@@ -24,31 +25,29 @@ constexpr int PORT_CLOSED = -1;
 
 namespace {
 
-// What the interrupt handler needs to put one port's line back. Each open
-// port takes a slot; the handler reads only the atomic descriptor.
-struct RestoreSlot {
-    std::atomic<bool> taken{false};
-    std::atomic<int> fd{-1};
+// What puts one port's line back, per restore slot; a signal handler reads
+// it once the slot is armed. The flags say what the port has changed so far.
+struct RestoreRecord {
+    int fd = -1;
     termios2 settings{};
-    bool serial_flags = false;
+    std::atomic<bool> exclusive{false};
+    std::atomic<bool> serial_flags{false};
     serial_struct serial{};
 };
-std::array<RestoreSlot, 16> restore_slots;
+std::array<RestoreRecord, SERIAL_RESTORE_SLOTS> restore_records;
 
-void restore_ports_on_interrupt()
+void restore_line(const RestoreRecord& r)
 {
-    for (RestoreSlot& slot : restore_slots) {
-        const int fd = slot.fd.load();
-        if (fd < 0) continue;
-        ioctl(fd, TCSETS2, &slot.settings);
-        if (slot.serial_flags) ioctl(fd, TIOCSSERIAL, &slot.serial);
-        // The flag outlives the process on a line whose other end stays open (a
-        // pty): left set, it would keep every other user out.
-        ioctl(fd, TIOCNXCL);
-    }
+    ioctl(r.fd, TCSETS2, &r.settings);
+    if (r.serial_flags.load()) ioctl(r.fd, TIOCSSERIAL, &r.serial);
+    // The flag outlives the process on a line whose other end stays open (a
+    // pty): left set, it would keep every other user out.
+    if (r.exclusive.load()) ioctl(r.fd, TIOCNXCL);
 }
 
 }  // namespace
+
+void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
 struct SerialPort {
     int fd = PORT_CLOSED;
@@ -61,35 +60,24 @@ struct SerialPort {
     // Set by serial_stop, from any thread or a signal handler.
     std::atomic<bool> stopped{false};
     std::string path;  // for the messages about the device
-    // Low-latency flag of a driver that has one, to put back at close.
-    bool serial_flags_changed = false;
-    serial_struct saved_serial{};
-    RestoreSlot* restore = nullptr;
+    int slot = -1;
+    // The slot's record, or the port's own when every slot was taken.
+    RestoreRecord* restore = nullptr;
+    std::unique_ptr<RestoreRecord> own_restore;
     SerialRxBuffer rx;
 };
 
 namespace {
 
-void claim_restore_slot(SerialPort& h)
+// The record that puts the line back, filled and armed before the port is changed.
+void claim_restore(SerialPort& h)
 {
-    for (RestoreSlot& slot : restore_slots) {
-        bool free = false;
-        if (!slot.taken.compare_exchange_strong(free, true)) continue;
-        slot.settings = h.saved_settings;
-        slot.serial = h.saved_serial;
-        slot.serial_flags = h.serial_flags_changed;
-        slot.fd.store(h.fd);
-        h.restore = &slot;
-        return;
-    }
-}
-
-void release_restore_slot(SerialPort& h)
-{
-    if (!h.restore) return;
-    h.restore->fd.store(-1);
-    h.restore->taken.store(false);
-    h.restore = nullptr;
+    h.restore = serial_claim_record(restore_records, h.own_restore, h.slot);
+    h.restore->fd = h.fd;
+    h.restore->settings = h.saved_settings;
+    h.restore->exclusive.store(false);
+    h.restore->serial_flags.store(false);
+    serial_slot_arm(h.slot);
 }
 
 // A USB adapter holds a short reply back for its latency timer (16 ms on
@@ -100,10 +88,11 @@ void ask_low_latency(SerialPort& h)
 {
     serial_struct ss{};
     if (ioctl(h.fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY)) return;
-    h.saved_serial = ss;
+    // Recorded before the change: a signal in between puts back what was there.
+    h.restore->serial = ss;
+    h.restore->serial_flags.store(true);
     ss.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(h.fd, TIOCSSERIAL, &ss) != 0) return;
-    h.serial_flags_changed = true;
+    if (ioctl(h.fd, TIOCSSERIAL, &ss) != 0) h.restore->serial_flags.store(false);
 }
 
 tcflag_t rate_code(uint32_t baud)
@@ -154,6 +143,7 @@ OpenError open_error_of(int err)
     case EACCES:
     case EPERM: return {OpenFault::PERMISSION, err};
     case EBUSY: return {OpenFault::IN_USE, err};  // another holds TIOCEXCL
+    case ENOTTY: return {OpenFault::NOT_SERIAL, err};
     default: return {OpenFault::OTHER, err};
     }
 }
@@ -165,26 +155,18 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
     open_path = posix_device_path(name);
     OpenError error;
     // O_NONBLOCK only so that the open itself cannot hang on a modem line.
-    int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) error = open_error_of(errno);
-    if (fd >= 0 && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
-        error = {OpenFault::IN_USE, errno};
-        ::close(fd);
-        fd = PORT_CLOSED;
-    }
-    termios2 current{};
-    if (fd >= 0 && ioctl(fd, TCGETS2, &current) != 0) {  // not a serial device
-        error = {OpenFault::NOT_SERIAL, errno};
-        ::close(fd);
-        fd = PORT_CLOSED;
-    }
-    if (fd < 0) {
+    const int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const auto refused = [&](OpenError error) -> SerialPort* {
+        if (fd >= 0) ::close(fd);
         if (why) *why = error;
         return nullptr;
-    }
-    // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes block
-    // until the driver has taken every byte.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    };
+    if (fd < 0) return refused(open_error_of(errno));
+    // Another quillan holds the port (a root user passes TIOCEXCL, not the lock).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return refused(errno == EWOULDBLOCK ? OpenError{OpenFault::IN_USE, EBUSY} : open_error_of(errno));
+    termios2 current{};
+    if (ioctl(fd, TCGETS2, &current) != 0) return refused(open_error_of(errno));  // ENOTTY: no serial device
 
     auto* h = new SerialPort;
     h->fd = fd;
@@ -193,10 +175,21 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
     h->settings = current;
     h->settings.c_cc[VMIN] = 0;
     h->settings.c_cc[VTIME] = 0;
+    // Nothing is changed before the record that puts it back is armed.
+    claim_restore(*h);
+    h->restore->exclusive.store(true);
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const OpenError error = open_error_of(errno);
+        h->restore->exclusive.store(false);
+        serial_slot_release(h->slot);
+        delete h;
+        return refused(error);
+    }
+    // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes block
+    // until the driver has taken every byte.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ioctl(fd, TCSETS2, &h->settings);
     ask_low_latency(*h);
-    claim_restore_slot(*h);
-    interrupt_add_restorer(restore_ports_on_interrupt);
     return h;
 }
 
@@ -256,7 +249,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && serial_errno_means_lost(errno)) {
             h->lost = true;
-            serial_device_lost(h->path, std::strerror(errno));
+            serial_device_lost(h->path, errno_text(errno).c_str());
         }
         if (n <= 0) return SERIAL_IO_ERROR;
         bytes += n;
@@ -285,7 +278,7 @@ bool read_arrived(SerialPort& h)
         h.rx.end = static_cast<uint32_t>(n);
         return true;
     }
-    if (n < 0 && serial_errno_means_lost(errno)) report_lost(h, std::strerror(errno));
+    if (n < 0 && serial_errno_means_lost(errno)) report_lost(h, errno_text(errno).c_str());
     return false;  // an idle line and a passing error alike
 }
 
@@ -329,10 +322,9 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    release_restore_slot(*h);
-    ioctl(h->fd, TCSETS2, &h->saved_settings);
-    if (h->serial_flags_changed) ioctl(h->fd, TIOCSSERIAL, &h->saved_serial);
-    ioctl(h->fd, TIOCNXCL);
+    // Put back first, then free the slot: a signal in between finds it armed.
+    restore_line(*h->restore);
+    serial_slot_release(h->slot);
     ::close(h->fd);
     delete h;
 }

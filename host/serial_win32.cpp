@@ -6,31 +6,30 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "host/console.h"
-#include "host/interrupt.h"
 #include "host/serial.h"
 
 namespace {
 
-// What the console event handler needs to put one port's line back. Each
-// open port takes a slot; the handler reads only the atomic handle.
-struct RestoreSlot {
-    std::atomic<bool> taken{false};
-    std::atomic<HANDLE> handle{INVALID_HANDLE_VALUE};
+// What puts one port's line back, per restore slot; the console's control
+// handler reads it once the slot is armed.
+struct RestoreRecord {
+    HANDLE handle = INVALID_HANDLE_VALUE;
     DCB settings{};
 };
-std::array<RestoreSlot, 16> restore_slots;
+std::array<RestoreRecord, SERIAL_RESTORE_SLOTS> restore_records;
 
-void restore_ports_on_interrupt()
+void restore_line(const RestoreRecord& r)
 {
-    for (RestoreSlot& slot : restore_slots) {
-        const HANDLE h = slot.handle.load();
-        if (h != INVALID_HANDLE_VALUE) SetCommState(h, &slot.settings);
-    }
+    DCB settings = r.settings;
+    SetCommState(r.handle, &settings);
 }
 
 }  // namespace
+
+void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
 struct SerialPort {
     HANDLE fd = INVALID_HANDLE_VALUE;
@@ -46,7 +45,10 @@ struct SerialPort {
     // The read time-out now in force: 0 never waits, any other value is the
     // longest wait for a first byte.
     DWORD read_wait_ms = 0;
-    RestoreSlot* restore = nullptr;
+    int slot = -1;
+    // The slot's record, or the port's own when every slot was taken.
+    RestoreRecord* restore = nullptr;
+    std::unique_ptr<RestoreRecord> own_restore;
     SerialRxBuffer rx;
 };
 
@@ -54,24 +56,13 @@ namespace {
 
 constexpr uint32_t MAX_READ_WAIT_MS = 20;
 
-void claim_restore_slot(SerialPort& h)
+// The record that puts the line back, filled and armed before the port is changed.
+void claim_restore(SerialPort& h)
 {
-    for (RestoreSlot& slot : restore_slots) {
-        bool free = false;
-        if (!slot.taken.compare_exchange_strong(free, true)) continue;
-        slot.settings = h.saved_dcb;
-        slot.handle.store(h.fd);
-        h.restore = &slot;
-        return;
-    }
-}
-
-void release_restore_slot(SerialPort& h)
-{
-    if (!h.restore) return;
-    h.restore->handle.store(INVALID_HANDLE_VALUE);
-    h.restore->taken.store(false);
-    h.restore = nullptr;
+    h.restore = serial_claim_record(restore_records, h.own_restore, h.slot);
+    h.restore->handle = h.fd;
+    h.restore->settings = h.saved_dcb;
+    serial_slot_arm(h.slot);
 }
 
 constexpr BYTE kParity[] = {NOPARITY, EVENPARITY, ODDPARITY};
@@ -160,6 +151,12 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
     auto* h = new SerialPort;
     h->fd = fd;
     h->path = open_path;
+    h->saved_dcb.DCBlength = sizeof(DCB);
+    GetCommState(fd, &h->saved_dcb);
+    h->dcb.DCBlength = sizeof(DCB);
+    GetCommState(fd, &h->dcb);
+    // Nothing is changed before the record that puts it back is armed.
+    claim_restore(*h);
     SetupComm(fd, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE);
     // A read returns at once with what the driver holds, possibly nothing;
     // a write has no time-out.
@@ -167,12 +164,6 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
     timeouts.ReadIntervalTimeout = MAXDWORD;
     SetCommTimeouts(fd, &timeouts);
     SetCommMask(fd, EV_ERR);
-    h->saved_dcb.DCBlength = sizeof(DCB);
-    GetCommState(fd, &h->saved_dcb);
-    h->dcb.DCBlength = sizeof(DCB);
-    GetCommState(fd, &h->dcb);
-    claim_restore_slot(*h);
-    interrupt_add_restorer(restore_ports_on_interrupt);
     return h;
 }
 
@@ -279,8 +270,9 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 
 void serial_close(SerialPort* h)
 {
-    release_restore_slot(*h);
-    SetCommState(h->fd, &h->saved_dcb);
+    // Put back first, then free the slot: the control handler in between finds it armed.
+    restore_line(*h->restore);
+    serial_slot_release(h->slot);
     CloseHandle(h->fd);
     delete h;
 }

@@ -5,6 +5,7 @@
 # it. The tests are scripts/test.sh's job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/board.sh
 
 bash scripts/setup.sh
 start=$(date +%s)
@@ -18,36 +19,20 @@ flash=$work/flash.bin
 flash_offset=$((0x08010200 - 0x08000000))
 
 # One update of the board (in its application) with IMAGE; OPTIONS go to quillan.
-# The board runs until its standard input ends: a fifo held open by fd 3.
 update() {
   local image=$1
   shift
-  rm -f "$work/board.in" "$work/board.out"
-  mkfifo "$work/board.in"
-  build/sim/quillan-board --state app --flash "$flash" --log "$work/board.log" \
-    <"$work/board.in" >"$work/board.out" 2>"$work/board.err" &
-  board_pid=$!
-  exec 3>"$work/board.in"
-
-  local port=''
-  for _ in $(seq 100); do
-    port=$(head -n 1 "$work/board.out" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    kill -0 "$board_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
+  if ! start_board build/sim/quillan-board "$work" --state app --flash "$flash" --log "$work/board.log"; then
     echo "demo: the board did not start" >&2
-    cat "$work/board.err" >&2
     exit 1
   fi
+  local port=$board_port
   echo "== board on $port (application running)"
   echo "== build/quillan -p $port -r $image $*"
   local status=0
   build/quillan -p "$port" -r "$image" "$@" || status=$?
   echo "== quillan exit status: $status"
-  exec 3>&-
-  wait "$board_pid" || true
+  stop_board || true
   if [ "$status" -ne 1 ] && [ "$status" -ne 2 ]; then
     echo "demo: FAILED, the update did not complete" >&2
     exit 1

@@ -8,6 +8,7 @@
 # packaged board from a test its pytest plugin serves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/board.sh
 QUILLAN_SETUP_EXTRA="dpkg-dev groff-base binutils lintian ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 cmake --preset default >/dev/null
@@ -102,21 +103,12 @@ work=build/package-run
 rm -rf "$work" && mkdir -p "$work"
 bash scripts/sample_image.sh 3000 "$work/fw.bin" 5
 objcopy -I binary -O ihex --change-addresses 0x08010200 "$work/fw.bin" "$work/fw.hex"
-mkfifo "$work/board.in"
-"$root/usr/bin/quillan-board" --flash "$work/flash.bin" --reboot-ms 5 <"$work/board.in" >"$work/board.out" &
-board_pid=$!
-exec 3>"$work/board.in"
-port=''
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/board.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the packaged board did not start"
+start_board "$root/usr/bin/quillan-board" "$work" --flash "$work/flash.bin" --reboot-ms 5 ||
+  fail "the packaged board did not start"
+port=$board_port
 status=0
 "$root/usr/bin/quillan" -p "$port" -r "$work/fw.hex" -v >"$work/quillan.out" || status=$?
-exec 3>&-
-wait "$board_pid"
+stop_board
 [ "$status" -eq 1 ] || { cat "$work/quillan.out"; fail "the update ended with $status"; }
 cmp -n 3000 -i "0:$((0x10200))" "$work/fw.bin" "$work/flash.bin" || fail "the board's flash does not hold the image"
 echo "== packaged quillan: the packaged board updated from an Intel HEX image"

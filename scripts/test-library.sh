@@ -8,6 +8,7 @@
 # no LD_LIBRARY_PATH, no run path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/board.sh
 QUILLAN_SETUP_EXTRA="pkg-config dpkg-dev ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 cmake --preset default >/dev/null
@@ -48,22 +49,13 @@ installed() {
 bash scripts/sample_image.sh 5000 "$work/fw.bin" 7
 objcopy -I binary -O ihex --change-addresses 0x08010200 "$work/fw.bin" "$work/fw.hex"
 for program in "$work/example/update_board" "$work/update_board_pc"; do
-  rm -f "$work/flash.bin" "$work/board.in" "$work/board.out"
-  mkfifo "$work/board.in"
-  build/sim/quillan-board --flash "$work/flash.bin" --state app --reboot-ms 5 <"$work/board.in" >"$work/board.out" &
-  board_pid=$!
-  exec 3>"$work/board.in"
-  port=''
-  for _ in $(seq 100); do
-    port=$(head -n 1 "$work/board.out" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || fail "the board did not start"
+  rm -f "$work/flash.bin"
+  start_board build/sim/quillan-board "$work" --flash "$work/flash.bin" --state app --reboot-ms 5 ||
+    fail "the board did not start"
+  port=$board_port
   status=0
   installed "$program" "$port" "$work/fw.hex" >"$work/example.out" 2>&1 || status=$?
-  exec 3>&-
-  wait "$board_pid"
+  stop_board
   [ "$status" -eq 0 ] || { cat "$work/example.out"; fail "$program ended with $status"; }
   grep -q "5120 of 5120 bytes" "$work/example.out" || { cat "$work/example.out"; fail "no progress shown"; }
   cmp -n 5000 -i "0:$((0x10200))" "$work/fw.bin" "$work/flash.bin" || fail "the board's flash does not hold the image"

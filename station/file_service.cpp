@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <string>
 #include <cstring>
+#include <optional>
 
 #include "host/contained_file.h"
 #include "host/dir_listing.h"
 #include "link/protocol.h"
-#include "station/crc32.h"
+#include "link/crc32.h"
 #include "station/name_guard.h"
 
 namespace {
@@ -64,6 +65,27 @@ uint64_t add_progress(FileService& s, uint32_t bytes)
     return static_cast<uint64_t>(sum);
 }
 
+// Runs the CRC of the file being sent over the bytes just read; once they
+// reach the size the file had at its open, its CRC is known.
+void note_read(FileService& s, const uint8_t* bytes, uint32_t count)
+{
+    if (!s.reading_stamped || s.reading_done + count > s.reading_stamp.size) return;
+    s.reading_crc = crc32_update(s.reading_crc, bytes, count);
+    s.reading_done += count;
+    if (s.reading_done == s.reading_stamp.size) s.known.remember(s.reading_stamp, crc32_final(s.reading_crc));
+}
+
+// The CRC-32 of a whole file of `size` bytes; empty when it cannot be read so.
+std::optional<uint32_t> file_crc32(std::FILE* f, uint64_t size)
+{
+    uint32_t crc = CRC32_START;
+    uint64_t read = 0;
+    uint8_t buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0; read += n) crc = crc32_update(crc, buffer, n);
+    if (std::ferror(f) || read != size) return std::nullopt;
+    return crc32_final(crc);
+}
+
 void handle_create(const Reporter& report, FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     const uint16_t n = static_cast<uint16_t>(len - 4);  // wraps for len < 4, and is refused
@@ -85,6 +107,7 @@ void handle_create(const Reporter& report, FileService& s, const FrameBuffer& rx
         if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
     }
     s.writing.reset(f);
+    s.writing_crc = CRC32_START;
     tx_frame.data()[0] = f ? 1 : 0;
     if (!f) s.transfer_remaining = 0;
     s.transfer_progress = 0;
@@ -95,9 +118,14 @@ void handle_write(const Reporter& report, FileService& s, const FrameBuffer& rx_
     tx_frame.set_length(0);
     if (len == 0) {
         tell(report, Notice{Note::served_write_completed});
+        // Stamped once all of it is written: the file as the check will find it.
+        FileStamp stamp;
+        const bool stamped = s.writing && std::fflush(s.writing.get()) == 0 && file_stamp(s.writing.get(), stamp);
+        const bool whole = local_finish(s.writing);
+        if (whole && stamped) s.known.remember(stamp, crc32_final(s.writing_crc));
         // What did not reach the file fails the end marker, so the master
         // does not take the transfer for done.
-        if (!local_finish(s.writing)) {
+        if (!whole) {
             tell(report, Notice{Note::served_write_failed});
             tx_frame[FRAME_CMD] = CMD_FAILED;
         }
@@ -117,6 +145,7 @@ void handle_write(const Reporter& report, FileService& s, const FrameBuffer& rx_
         s.transfer_remaining = 0;
         return;
     }
+    s.writing_crc = crc32_update(s.writing_crc, rx_frame.data(), written);
     tell(report, quillan::event::FileProgress{quillan::event::Transfer::served_in,
                                              add_progress(s, static_cast<uint32_t>(written)), s.transfer_size});
     if (written <= s.transfer_remaining) s.transfer_remaining -= static_cast<uint32_t>(written);
@@ -157,6 +186,10 @@ void handle_open(const Reporter& report, FileService& s, const FrameBuffer& rx_f
     }
     tell(report, Notice{Note::local_file_opened});
     s.reading.reset(f);
+    s.reading_crc = CRC32_START;
+    s.reading_done = 0;
+    s.reading_stamped = file_stamp(f, s.reading_stamp);
+    note_read(s, nullptr, 0);
     s.transfer_remaining = static_cast<uint32_t>(size);
     s.transfer_size = s.transfer_remaining;
     tx_frame.set_length(5);
@@ -191,14 +224,15 @@ void handle_read(const Reporter& report, FileService& s, FrameBuffer& tx_frame)
     uint32_t sent = static_cast<uint32_t>(n);
     if (sent >= s.transfer_remaining) sent = s.transfer_remaining;
     s.transfer_remaining -= sent;
+    if (!failed) note_read(s, tx_frame.data(), sent);
     tx_frame.set_length(static_cast<uint16_t>(sent));
     tell(report, quillan::event::FileProgress{quillan::event::Transfer::served_out, add_progress(s, sent), s.transfer_size});
 }
 
 // The size and CRC-32 of a whole file, so that a master can check a file it
 // put or got. A name that would be refused, or a file that cannot be read
-// whole, gets CMD_FAILED.
-void handle_crc(const Reporter& report, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+// whole, gets CMD_FAILED; so does a large file no transfer has moved as it is.
+void handle_crc(const Reporter& report, FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
 {
     tx_frame[FRAME_CMD] = CMD_FAILED;
     NameBuffer name;
@@ -210,18 +244,20 @@ void handle_crc(const Reporter& report, const FrameBuffer& rx_frame, FrameBuffer
     if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
     if (r != CONTAINED_OK) return;
     const LocalFile file(f);
-    uint32_t crc = CRC32_START;
-    uint64_t read = 0;
-    uint8_t buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0; read += n) crc = crc32_update(crc, buffer, n);
-    if (std::ferror(f) || read != size || size > UINT32_MAX) return;
-    crc = crc32_final(crc);
-    tell(report, quillan::event::ServedChecksum{name.data(), size, crc});
+    FileStamp stamp;
+    const bool stamped = file_stamp(f, stamp);
+    std::optional<uint32_t> crc = stamped ? s.known.find(stamp) : std::nullopt;
+    if (!crc && size <= FILE_CHECK_READ_MAX) {
+        crc = file_crc32(f, size);
+        if (crc && stamped) s.known.remember(stamp, *crc);
+    }
+    if (!crc || size > UINT32_MAX) return;
+    tell(report, quillan::event::ServedChecksum{name.data(), size, *crc});
     tx_frame[FRAME_CMD] = CMD_FILE_CRC;
     tx_frame.set_length(9);
     tx_frame.data()[0] = 1;
     put_be32(tx_frame.data() + 1, static_cast<uint32_t>(size));
-    put_be32(tx_frame.data() + 5, crc);
+    put_be32(tx_frame.data() + 5, *crc);
 }
 
 struct Listing {
@@ -285,7 +321,7 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     case CMD_MAC: handle_mac(report, rx_frame, tx_frame); break;
     case CMD_BUS_DISCONNECT: tell(report, Notice{Note::bus_disconnect_received}); break;
     case CMD_FILE_REMOVE: handle_remove(report, rx_frame, tx_frame, len); break;
-    case CMD_FILE_CRC: handle_crc(report, rx_frame, tx_frame, len); break;
+    case CMD_FILE_CRC: handle_crc(report, service, rx_frame, tx_frame, len); break;
     default: break;
     }
 }

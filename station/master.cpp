@@ -10,7 +10,7 @@
 #include "link/protocol.h"
 #include "quillan/deadline.h"
 #include "quillan/files.h"
-#include "station/crc32.h"
+#include "link/crc32.h"
 
 namespace quillan {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "app/console_sink.h"
 #include "link/frame.h"
 #include "link/protocol.h"
-#include "station/crc32.h"
+#include "link/crc32.h"
 #include "station/file_service.h"
 #include "station/name_guard.h"
 #include "tests/fixtures/process.h"
@@ -108,6 +109,14 @@ protected:
         return request(CMD_FILE_CREATE, d, out);
     }
     Reply open(const std::string& name, std::string* out = nullptr) { return request(CMD_FILE_OPEN, text_bytes(name), out); }
+    // A request whose report goes nowhere: for the many chunks of a large file.
+    Reply quiet_request(uint8_t cmd, std::span<const uint8_t> data)
+    {
+        request_.set_request(CLASS_EXEC, cmd, static_cast<uint16_t>(data.size()));
+        std::copy(data.begin(), data.end(), request_.data());
+        serve_file_request(service_, request_, reply_, nullptr);
+        return {reply_[FRAME_CLASS], reply_[FRAME_CMD], Bytes(reply_.data(), reply_.data() + reply_.length())};
+    }
     Reply read_chunk(std::string* out = nullptr) { return request(CMD_FILE_READ, {}, out); }
 
     FileService service_;
@@ -442,6 +451,37 @@ TEST_F(FileServiceTest, FileCheckAnswersSizeAndCrcOrFailed)
         EXPECT_EQ(r.cmd, CMD_FAILED) << std::string(name.begin(), name.end());
         EXPECT_EQ(r.data, Bytes{0});
     }
+}
+
+// A file larger than the check reads itself is answered from the CRC kept
+// while its chunks were written or read, at once; changed since, it is not
+// read (the answer must come within the master's time-out) but failed.
+TEST_F(FileServiceTest, FileCheckOfALargeFileComesFromItsTransfer)
+{
+    const Bytes whole = pattern(FILE_CHECK_READ_MAX + 1000, 5);
+    const uint32_t size = static_cast<uint32_t>(whole.size());
+    Bytes answer = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    put_be32(answer.data() + 1, size);
+    put_be32(answer.data() + 5, crc32_final(crc32_update(CRC32_START, whole.data(), whole.size())));
+    const std::span<const uint8_t> bytes(whole);
+
+    create("put.bin", size);
+    for (size_t at = 0; at < whole.size(); at += FILE_CHUNK_SIZE)
+        quiet_request(CMD_FILE_WRITE, bytes.subspan(at, std::min<size_t>(FILE_CHUNK_SIZE, whole.size() - at)));
+    quiet_request(CMD_FILE_WRITE, {});
+    EXPECT_EQ(request(CMD_FILE_CRC, text_bytes("put.bin")).data, answer);
+
+    write_file("got.bin", whole);
+    EXPECT_EQ(request(CMD_FILE_CRC, text_bytes("got.bin")).cmd, CMD_FAILED);  // never moved
+    EXPECT_EQ(open("got.bin").data[0], 1);
+    while (!quiet_request(CMD_FILE_READ, {}).data.empty()) {}
+    EXPECT_EQ(request(CMD_FILE_CRC, text_bytes("got.bin")).data, answer);
+
+    std::FILE* f = std::fopen("put.bin", "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputc(0x55, f);
+    std::fclose(f);
+    EXPECT_EQ(request(CMD_FILE_CRC, text_bytes("put.bin")).cmd, CMD_FAILED);
 }
 
 std::vector<std::string> listing_names(const Bytes& data)

@@ -66,6 +66,30 @@ TEST(ImageElf, OnlySectionBytesLoadFromASegmentCarryingTheHeaders)
     EXPECT_TRUE(image.bytes == expected(layout));
 }
 
+// Segments may share file bytes: a section is placed through the segment
+// whose addresses hold it, and one that no such segment holds is refused.
+TEST(ImageElf, SectionsGoThroughTheSegmentThatHoldsTheirAddress)
+{
+    ElfLayout layout = firmware();
+    layout.parts[1].paddr = BASE + 0x400;
+    Bytes file = elf_executable(layout);
+    // The first segment's file range grows over the second part's bytes.
+    const uint32_t first = elf_ph(0);
+    const uint32_t second_end = elf_get32(file, elf_ph(1) + PH_OFFSET) + elf_get32(file, elf_ph(1) + PH_FILESZ);
+    const uint32_t grown = second_end - elf_get32(file, first + PH_OFFSET);
+    elf_put32(file, first + PH_FILESZ, grown);
+    elf_put32(file, first + PH_MEMSZ, grown);
+    ElfImage image = elf_image_read(file, BASE, AREA);
+    EXPECT_EQ(image.fault, "");
+    EXPECT_TRUE(image.bytes == expected(layout));
+
+    constexpr uint32_t SH_ADDR = 12;
+    elf_put32(file, elf_sh(file, 2) + SH_ADDR, 0x30000000);
+    image = elf_image_read(file, BASE, AREA);
+    EXPECT_EQ(image.fault, "section 2: address 0x30000000 lies in no segment that holds its file bytes");
+    EXPECT_TRUE(image.bytes.empty());
+}
+
 TEST(ImageElf, AreaEdgesAreExact)
 {
     const ElfLayout last = {{{0x100 + 48, 0x100 + 48, pattern(16, 4)}}};

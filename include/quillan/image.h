@@ -26,9 +26,17 @@ struct Image {
     std::vector<uint8_t> bytes;
 };
 
+// The CRC-32 of the image's bytes (as zip and most tools compute it), to tell
+// one image from another in a run's summary.
+uint32_t image_crc32(const Image& image);
+
 // Reads the file once. A refusal's message is one line naming the file and
 // the fault ("image file <fw.hex> refused, line 3: checksum 0x4F, expected
-// 0x4E"); image_too_large's names the file's size.
+// 0x4E"); image_too_large's names the file's size. An image with no data to
+// program (an empty file, a text file without data records) is refused. A
+// file that cannot be opened or read fails with file_open_failed or
+// file_read_failed, the message naming the file and the system's reason
+// ("Could not open local file fw.bin: No such file or directory").
 Result<Image> load_image(const std::string& path);
 // The same from bytes in memory (a refusal names only the fault); ELF is
 // taken by its magic whatever `format` says.

@@ -7,6 +7,7 @@
 #include "quillan/events.h"
 #include "quillan/files.h"
 #include "quillan/image.h"
+#include "quillan/open_failure.h"
 #include "quillan/port.h"
 #include "quillan/result.h"
 #include "quillan/session.h"

@@ -320,12 +320,7 @@ Image image_or_raise(Result<Image> image)
 {
     if (image) return std::move(image).value();
     const Error& e = image.error();
-    switch (e.code) {
-    case Errc::file_open_failed:
-        raise(e.code, "opening local file <" + e.message + "> for reading...\nCould not open local file for reading...");
-    case Errc::file_read_failed: raise(Errc::image_refused, "Error reading binary file !");
-    default: raise(e.code, e.message);
-    }
+    raise(e.code, e.message);
 }
 
 ImageFormat format_named(const std::string& name)

@@ -113,8 +113,7 @@ TEST_P(GoodDownload, ProgramsTheImageAndStartsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Download, GoodDownload,
-    ::testing::Values(GoodCase{"EmptyImage", "boot", {}, true},
-                      GoodCase{"PaddedLastBlockVerified", "boot", image_bytes(130), true},
+    ::testing::Values(GoodCase{"PaddedLastBlockVerified", "boot", image_bytes(130), true},
                       GoodCase{"PaddedLastBlockFromApplication", "app", image_bytes(130), false},
                       GoodCase{"TwoWholeBlocksFromApplicationVerified", "app", image_bytes(256), true},
                       GoodCase{"ErasedBlockInsideIsSkipped", "boot", with_ff_block(image_bytes(640, 7), 2), true},
@@ -142,7 +141,7 @@ TEST(Download, ImageBeyondTheErasedArea)
     const Case cases[] = {
         {"excess of 0xFF", erased_excess, 1, "new firmware updated OK\n"},
         {"one byte over", one_byte_over, 3,
-         "8N1\n\nImage too large: 196396 bytes, the application flash holds 196096 bytes !\nexit done \n\r"},
+         "org \n\r\nImage too large: 196396 bytes, the application flash holds 196096 bytes !\nexit done \n\r"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -317,16 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
                    concat({kPrepareBoot, {"write 08010200", "signature 08010100", "run-app", "run-app"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A directory opens but cannot be read: the update stops after the erase.
-// The image is read whole before the first request: one that cannot be read
-// leaves the board untouched.
+// A directory opens but cannot be read. The image is read whole before the
+// port opens: one that cannot be read leaves the board untouched.
 TEST(Download, ImageThatCannotBeRead)
 {
     TempDir dir;
     BoardSession board(dir, {});
     const RunResult r = board.run({"-r", "."});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("8N1\n\n\rError reading binary file !\n\rexit done \n\r"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("org \n\r\n\rError reading binary file !\n\rexit done \n\r"), std::string::npos) << r.out;
     EXPECT_EQ(board.requests(), Requests{});
 }
 
@@ -373,7 +371,7 @@ TEST(Download, MissingImageSendsNothing)
                          "Could not open local file for reading...\n\rexit done \n\r"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(board.requests(), Requests{"version"});
+    EXPECT_EQ(board.requests(), Requests{});
 }
 
 }  // namespace

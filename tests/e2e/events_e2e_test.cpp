@@ -135,7 +135,7 @@ TEST(EventStream, FailedRunsCarryTheirReasonInDone)
         {"verify", {"--stuck", "0x08010205=0x5A"}, {"-r", "fw.bin", "-v"}, 3,
          R"(,"error":"verify_mismatch","message":"error during verify occurred !"})"},
         {"image missing", {}, {"-r", "nothere.bin"}, 3,
-         R"(,"error":"file_open_failed","message":"Could not open local file for reading..."})"},
+         R"(,"error":"file_open_failed","message":"Could not open local file nothere.bin: No such file or directory"})"},
         {"image refused", {}, {"-r", "bad.hex"}, 3, R"(,"error":"image_refused","message":"image file <bad.hex>)"},
         {"output folder missing", {}, {"-w", "nodir/out.bin", "-l", "300"}, 3,
          R"(,"error":"file_open_failed","message":"sorry could not find binary file to download !"})"},

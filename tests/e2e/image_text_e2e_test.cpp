@@ -185,7 +185,6 @@ std::vector<GoodCase> good_cases()
         {"HexRecordAcross64KiB", "fw.hex",
          hex_upper(4, 0x0801) + hex_record(0, 0xFFF8, crossing[0].bytes) + HEX_END, binary_of(crossing)},
         {"HexLastBytesOfTheArea", "fw.hex", hex_file(last), binary_of(last)},
-        {"HexEndRecordOnly", "empty.hex", HEX_END, {}},
         {"SrecWithHeaderAndCount", "fw.s37", srec_file(FIRMWARE), binary_of(FIRMWARE)},
         {"SrecNamedS19WithoutCount", "fw.S19",
          [] { size_t n; return srec_body(FIRMWARE, n) + srec(7, 0, {}); }(), binary_of(FIRMWARE)},

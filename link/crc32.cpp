@@ -1,4 +1,4 @@
-#include "station/crc32.h"
+#include "link/crc32.h"
 
 #include <array>
 
