@@ -16,8 +16,7 @@
 #include "app/run_selection.h"
 #include "host/interrupt.h"
 #include "host/open_diagnosis.h"
-#include "host/port_list.h"
-#include "host/port_selector.h"
+#include "quillan/ports.h"
 
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
@@ -108,7 +107,7 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
 {
     print_banner();
     std::string name = options.port_name;
-    if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
+    if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
         return std::nullopt;
     quillan::Reporter reporter = console_report;
     if (events) reporter = stream_reporter(*events, name, console_report);
@@ -146,10 +145,10 @@ int quillan_main(int argc, char** argv)
     };
 
     if (options.list_ports) {
-        const std::vector<PortInfo> ports = list_ports();
+        const std::vector<quillan::PortInfo> ports = quillan::list_ports();
         if (events) {
             events->start(operation_name(options), {});
-            for (const PortInfo& p : ports) events->port_found(p);
+            for (const quillan::PortInfo& p : ports) events->port_found(p);
         }
         print_port_list(ports);
         return finish(EXIT_DONE);

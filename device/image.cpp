@@ -1,6 +1,7 @@
 // Reading a firmware image once, before anything is sent: raw binary, or a
 // text format laid out as the raw binary of the application area.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -97,7 +98,7 @@ Result<Image> load_image(const std::string& path)
     if (format != ImageFormat::raw && !error && kind != std::filesystem::file_type::regular)
         return make_error(Errc::image_refused, "image file <" + path + "> refused: not a regular file");
     const LocalFile file(std::fopen(path.c_str(), "rb"));
-    if (!file) return make_error(Errc::file_open_failed, path);
+    if (!file) return Error{Errc::file_open_failed, path, errno};
     if (format == ImageFormat::intel_hex || format == ImageFormat::srec) {
         TextImage text;
         if (text_image_read(file.get(), format, app_start, app_size, text)) return Image{std::move(text.bytes)};

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace quillan::event;
+using quillan::PortInfo;
 
 std::string json_string(std::string_view bytes)
 {

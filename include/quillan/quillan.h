@@ -7,5 +7,6 @@
 #include "quillan/files.h"
 #include "quillan/image.h"
 #include "quillan/port.h"
+#include "quillan/ports.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
