@@ -84,9 +84,9 @@ def test_a_port_that_cannot_be_opened_raises_a_plain_sentence(opening, cls, code
         assert failed.value.code == code
 
 
-@pytest.mark.parametrize("name, os_error", [("missing.bin", FileNotFoundError), ("folder", IsADirectoryError)])
+@pytest.mark.parametrize("name, os_error", [("missing.bin", FileNotFoundError), ("file.bin/fw.bin", NotADirectoryError)])
 def test_an_image_that_cannot_be_opened_is_also_an_os_error(name, os_error, tmp_path):
-    (tmp_path / "folder").mkdir()
+    (tmp_path / "file.bin").write_bytes(b"")
     path = tmp_path / name
     with pytest.raises(quillan.FileError) as failed:
         quillan.load_image(path)
