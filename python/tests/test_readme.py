@@ -1,4 +1,4 @@
-"""The Python examples of the README and of docs/python.md, run as they stand there."""
+"""The Python examples of the README and of docs/, run as they stand there."""
 
 import pathlib
 import re
@@ -18,7 +18,8 @@ def readme_section() -> str:
     return text.split("\n## From Python\n", 1)[1].split("\n## ", 1)[0] if "\n## From Python\n" in text else ""
 
 
-DOCS = {"README": readme_section, "docs/python.md": lambda: (ROOT / "docs/python.md").read_text()}
+DOCS = {"README": readme_section, "docs/python-module.md": lambda: (ROOT / "docs/python-module.md").read_text(),
+        "docs/python.md": lambda: (ROOT / "docs/python.md").read_text()}
 
 
 def example(doc: str, marker: str) -> str:
@@ -48,7 +49,7 @@ def test_the_port_listing_example_runs(capsys):
     assert len(capsys.readouterr().out.splitlines()) == len(quillan.list_ports())
 
 
-@pytest.mark.parametrize("doc", DOCS)
+@pytest.mark.parametrize("doc", ["README", "docs/python-module.md"])
 def test_the_pytest_example_passes(doc, request, tmp_path):
     pytest_example = example(doc, "def test_")
     assert len(pytest_example.strip().splitlines()) <= 10
