@@ -34,14 +34,14 @@ class BoardInfo(NamedTuple):
     version: str
 
 
-EventKind = Literal["version", "state", "signature", "erase", "block", "verify", "timeout", "file"]
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
 
 
 class Event:
-    """One step the library reported, named as in the command line's event
-    stream (``--events``): ``kind`` is the stream's ``event`` (``"block"``,
-    ``"verify"``, ``"state"``, ...) and its fields are attributes (``what``,
-    ``address``, ``bytes_done``, ...)."""
+    """One step the library reported, as a line of the command line's event stream:
+    ``kind`` is the line's ``event`` (``"block"``, ``"verify"``, ``"state"``, ...) and the
+    line's fields are attributes (``access``, ``bytes_done``, ``what``, ``ok``, ...);
+    docs/events.md lists them."""
 
     __slots__ = ("kind", "fields")
 

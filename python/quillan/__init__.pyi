@@ -15,11 +15,11 @@ class BoardInfo(NamedTuple):
     state: Literal["bootloader", "application"]
     version: str
 
-# The event stream's names (``quillan --events``).
-EventKind = Literal["version", "state", "signature", "erase", "block", "verify", "timeout", "file"]
+# The event stream's line names (docs/events.md).
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
 
 class Event:
-    """One step the library reported: ``kind`` as the event stream names it, its fields as attributes."""
+    """One step the library reported, as a line of the event stream: ``kind`` its ``event``, its fields as attributes."""
     kind: EventKind
     fields: dict[str, Any]
     def __init__(self, kind: EventKind, fields: dict[str, Any]) -> None: ...

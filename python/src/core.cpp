@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,56 +33,15 @@ namespace {
 thread_local std::string lost_why;
 void remember_lost(const char*, const char* why) { lost_why = why; }
 
-const char* errc_name(Errc code)
-{
-    switch (code) {
-    case Errc::open_failed: return "open_failed";
-    case Errc::port_not_found: return "port_not_found";
-    case Errc::port_permission: return "port_permission";
-    case Errc::port_in_use: return "port_in_use";
-    case Errc::port_not_serial: return "port_not_serial";
-    case Errc::configure_failed: return "configure_failed";
-    case Errc::rate_refused: return "rate_refused";
-    case Errc::port_lost: return "port_lost";
-    case Errc::invalid_argument: return "invalid_argument";
-    case Errc::no_reply: return "no_reply";
-    case Errc::refused: return "refused";
-    case Errc::verify_mismatch: return "verify_mismatch";
-    case Errc::file_open_failed: return "file_open_failed";
-    case Errc::file_read_failed: return "file_read_failed";
-    case Errc::file_write_failed: return "file_write_failed";
-    case Errc::image_refused: return "image_refused";
-    case Errc::image_too_large: return "image_too_large";
-    case Errc::name_too_long: return "name_too_long";
-    case Errc::size_mismatch: return "size_mismatch";
-    }
-    return "error";
-}
-
-// The class of quillan.errors an error code raises.
+// The class of quillan.errors an error code's family raises.
 const char* error_class(Errc code)
 {
-    switch (code) {
-    case Errc::open_failed:
-    case Errc::port_not_found:
-    case Errc::port_permission:
-    case Errc::port_in_use:
-    case Errc::port_not_serial:
-    case Errc::configure_failed:
-    case Errc::rate_refused: return "PortError";
-    case Errc::port_lost: return "PortLost";
-    case Errc::no_reply: return "Timeout";
-    case Errc::refused:
-    case Errc::name_too_long: return "Refused";
-    case Errc::verify_mismatch: return "VerifyError";
-    case Errc::image_refused:
-    case Errc::image_too_large: return "ImageError";
-    case Errc::file_open_failed:
-    case Errc::file_read_failed:
-    case Errc::file_write_failed:
-    case Errc::size_mismatch: return "FileError";
-    case Errc::invalid_argument: return "Error";
-    }
+    static constexpr std::pair<std::string_view, const char*> classes[] = {
+        {"port", "PortError"}, {"lost", "PortLost"},     {"timeout", "Timeout"}, {"refused", "Refused"},
+        {"verify", "VerifyError"}, {"image", "ImageError"}, {"file", "FileError"},
+    };
+    for (const auto& [family, cls] : classes)
+        if (family == entry(code).family) return cls;
     return "Error";
 }
 
@@ -94,7 +54,7 @@ const char* error_class(Errc code)
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, errc_name(code)); }
+[[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, entry(code).name); }
 
 // A local file's failure, as the quillan error that is also the OSError of
 // its errno (FileNotFoundError, PermissionError, ...).
@@ -102,7 +62,7 @@ const char* error_class(Errc code)
 {
     if (e.system_error == 0) raise(e.code, message);
     py::object exc = py::module_::import("quillan.errors")
-                         .attr("_file_error")(error_class(e.code), message, errc_name(e.code), e.system_error, file);
+                         .attr("_file_error")(error_class(e.code), message, entry(e.code).name, e.system_error, file);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -137,65 +97,6 @@ std::string with_reason(const std::string& head, const Error& e)
     return head + ": " + why + ".";
 }
 
-const char* note_name(event::Note note)
-{
-    using event::Note;
-    switch (note) {
-#define QUILLAN_NOTE(n) \
-    case Note::n: return #n;
-        QUILLAN_NOTE(identifying) QUILLAN_NOTE(application_starting) QUILLAN_NOTE(application_start_failed)
-        QUILLAN_NOTE(bootloader_starting) QUILLAN_NOTE(bootloader_ready) QUILLAN_NOTE(bootloader_start_failed)
-        QUILLAN_NOTE(signature_written) QUILLAN_NOTE(signature_failed) QUILLAN_NOTE(update_signature_set)
-        QUILLAN_NOTE(update_signature_failed) QUILLAN_NOTE(block_write_failed) QUILLAN_NOTE(download_completed)
-        QUILLAN_NOTE(done_signature_failed) QUILLAN_NOTE(done_signature_set) QUILLAN_NOTE(firmware_updated)
-        QUILLAN_NOTE(image_read_failed) QUILLAN_NOTE(readout_file_failed) QUILLAN_NOTE(block_read_failed)
-        QUILLAN_NOTE(file_write_failed) QUILLAN_NOTE(local_write_failed) QUILLAN_NOTE(readout_finished)
-        QUILLAN_NOTE(readout_failed) QUILLAN_NOTE(local_file_opened) QUILLAN_NOTE(local_file_open_failed)
-        QUILLAN_NOTE(put_file_ready) QUILLAN_NOTE(remote_create_failed) QUILLAN_NOTE(remote_file_created)
-        QUILLAN_NOTE(local_file_read_failed) QUILLAN_NOTE(remote_write_failed) QUILLAN_NOTE(remote_close_failed)
-        QUILLAN_NOTE(remote_file_closing) QUILLAN_NOTE(remote_file_missing) QUILLAN_NOTE(remote_file_removed)
-        QUILLAN_NOTE(remote_remove_failed) QUILLAN_NOTE(remote_list_failed) QUILLAN_NOTE(name_too_long)
-        QUILLAN_NOTE(bus_role_changed) QUILLAN_NOTE(bus_role_no_peer) QUILLAN_NOTE(serving)
-        QUILLAN_NOTE(served_write_completed) QUILLAN_NOTE(served_write_failed) QUILLAN_NOTE(served_read_failed)
-        QUILLAN_NOTE(served_read_completed) QUILLAN_NOTE(served_open_failed) QUILLAN_NOTE(bus_disconnect_received)
-        QUILLAN_NOTE(file_check_unsupported)
-#undef QUILLAN_NOTE
-    }
-    return "note";
-}
-
-// The event stream's name for a notice's group.
-const char* note_group(event::Note note)
-{
-    using event::Note;
-    switch (note) {
-    case Note::identifying:
-    case Note::application_starting:
-    case Note::application_start_failed:
-    case Note::bootloader_starting:
-    case Note::bootloader_ready:
-    case Note::bootloader_start_failed:
-    case Note::download_completed:
-    case Note::firmware_updated:
-    case Note::readout_finished:
-    case Note::readout_failed:
-    case Note::bus_role_changed:
-    case Note::bus_role_no_peer:
-    case Note::serving:
-    case Note::bus_disconnect_received: return "state";
-    case Note::signature_written:
-    case Note::signature_failed:
-    case Note::update_signature_set:
-    case Note::update_signature_failed:
-    case Note::done_signature_failed:
-    case Note::done_signature_set: return "signature";
-    case Note::block_write_failed:
-    case Note::block_read_failed: return "block";
-    case Note::file_check_unsupported: return "verify";
-    default: return "file";
-    }
-}
-
 const char* state_name(BoardState s) { return s == BoardState::bootloader ? "bootloader" : "application"; }
 
 // A directory listing's names, as os.listdir gives them.
@@ -214,147 +115,15 @@ std::vector<std::string> listed_names(const std::vector<std::string>& parts)
     return names;
 }
 
-// An event as the event stream names it (its kind, `what` where the stream
-// has one) and its fields, for quillan.Event; no kind for the steps the
-// stream leaves out.
-std::pair<const char*, py::dict> event_of(const Event& e)
-{
-    using namespace event;
-    py::dict d;
-    struct Visitor {
-        py::dict& d;
-        const char* operator()(const ReplyTimeout& v)
-        {
-            d["rx_count"] = v.rx_count, d["tx_count"] = v.tx_count, d["command"] = v.command;
-            d["attempt"] = v.attempt, d["attempts"] = v.attempts;
-            return "timeout";
-        }
-        const char* operator()(const ForeignReply&) { return nullptr; }
-        const char* operator()(const VersionSeen& v)
-        {
-            d["state"] = state_name(v.state), d["text"] = v.text;
-            return "version";
-        }
-        const char* operator()(const SectorErased& v)
-        {
-            d["address"] = v.address, d["ok"] = v.ok;
-            return "erase";
-        }
-        const char* operator()(const BlockWritten& v)
-        {
-            d["access"] = "write", d["address"] = v.address;
-            d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "block";
-        }
-        const char* operator()(const Verify& v)
-        {
-            static constexpr const char* phases[] = {"started", "ok", "failed"};
-            d["phase"] = phases[static_cast<int>(v.phase)], d["address"] = v.address;
-            return "verify";
-        }
-        const char* operator()(const ReadoutStarted& v)
-        {
-            d["what"] = "readout_started", d["name"] = v.path;
-            return "file";
-        }
-        const char* operator()(const BlockCount& v)
-        {
-            d["what"] = "block_count", d["blocks"] = v.blocks;
-            return "block";
-        }
-        const char* operator()(const BlockReading&) { return nullptr; }
-        const char* operator()(const BlockRead& v)
-        {
-            d["access"] = "read", d["address"] = v.address;
-            d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "block";
-        }
-        const char* operator()(const LocalFileOpening& v)
-        {
-            d["what"] = "local_file_opening", d["name"] = v.name;
-            d["access"] = v.access == FileAccess::read ? "read" : "write";
-            return "file";
-        }
-        const char* operator()(const FileProgress& v)
-        {
-            static constexpr const char* transfers[] = {"put", "get", "served_in", "served_out"};
-            d["what"] = "progress", d["transfer"] = transfers[static_cast<int>(v.transfer)];
-            d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "file";
-        }
-        const char* operator()(const RemoteFileFound& v)
-        {
-            d["what"] = "remote_file_found", d["size"] = v.size;
-            return "file";
-        }
-        const char* operator()(const DirectoryListed& v)
-        {
-            d["what"] = "directory_listed", d["name"] = v.path, d["entries"] = listed_names(v.entries);
-            return "file";
-        }
-        const char* operator()(const Notice& v)
-        {
-            d["what"] = note_name(v.note);
-            return note_group(v.note);
-        }
-        const char* operator()(const SizeMismatch& v)
-        {
-            d["what"] = "size_mismatch", d["received"] = v.received, d["announced"] = v.announced;
-            return "file";
-        }
-        const char* operator()(const LocalCreateFailed& v)
-        {
-            d["what"] = "local_create_failed", d["name"] = v.name;
-            return "file";
-        }
-        const char* operator()(const ShortReply& v)
-        {
-            d["what"] = "short_reply", d["length"] = v.length, d["expected"] = v.expected;
-            return "block";
-        }
-        const char* operator()(const FileCheck& v)
-        {
-            d["what"] = "file_check", d["ok"] = v.ok, d["remote_size"] = v.remote_size, d["remote_crc"] = v.remote_crc;
-            d["local_size"] = v.local_size, d["local_crc"] = v.local_crc;
-            return "verify";
-        }
-        const char* operator()(const FileCheckRefused& v)
-        {
-            d["what"] = "file_check_refused", d["name"] = v.name;
-            return "verify";
-        }
-        const char* operator()(const ServedFile& v)
-        {
-            static constexpr const char* whats[] = {"served_name_refused", "served_not_regular", "served_opening_write",
-                                                    "served_opening_read", "served_too_large", "served_missing"};
-            d["what"] = whats[static_cast<int>(v.what)], d["name"] = v.name;
-            return "file";
-        }
-        const char* operator()(const ServedChecksum& v)
-        {
-            d["what"] = "served_checksum", d["name"] = v.name, d["size"] = v.size, d["crc"] = v.crc;
-            return "verify";
-        }
-        const char* operator()(const RemoteVersion& v)
-        {
-            d["what"] = "remote_version", d["text"] = v.text;
-            return "version";
-        }
-        const char* operator()(const RemoteMac& v)
-        {
-            d["what"] = "remote_mac", d["text"] = v.text;
-            return "version";
-        }
-        const char* operator()(const ServeEnded& v)
-        {
-            d["what"] = "serve_ended", d["crc_errors"] = v.crc_errors, d["timeout_errors"] = v.timeout_errors;
-            d["framing_errors"] = v.framing_errors;
-            return "state";
-        }
-    };
-    const char* kind = std::visit(Visitor{d}, e);
-    return {kind, d};
-}
+// A line's fields as a dict, in their order.
+struct FieldValue {
+    py::dict& d;
+    const char* key;
+    void operator()(uint64_t v) const { d[key] = v; }
+    void operator()(bool v) const { d[key] = v; }
+    void operator()(std::string_view v) const { d[key] = py::bytes(v.data(), v.size()).attr("decode")("utf-8", "replace"); }
+    void operator()(std::span<const std::string> v) const { d[key] = std::vector<std::string>(v.begin(), v.end()); }
+};
 
 // SIGINT while the main thread waits without the GIL: the port in use is
 // stopped, so that the wait ends, and Python's own handler is called, so
@@ -520,25 +289,12 @@ public:
 
     py::bytes read_memory(uint32_t address, uint32_t length, py::object progress)
     {
-        std::string bytes;
-        std::optional<Error> error;
+        std::string bytes(length, '\0');
+        std::optional<Result<void>> r;
         call(progress, [&](Session& s) {
-            const uint64_t total = (uint64_t{length} + block_size - 1) / block_size * block_size;
-            bytes.reserve(total);
-            for (uint64_t at = 0; at < total; at += block_size) {
-                const auto a = static_cast<uint32_t>(address + at);
-                auto block = read_block(s, a);
-                if (!block) {
-                    s.report(event::Notice{event::Note::block_read_failed});
-                    error = block.error();
-                    return;
-                }
-                bytes.append(reinterpret_cast<const char*>(block->data()), block_size);
-                s.report(event::BlockRead{a, at + block_size, total});
-            }
+            r.emplace(read_out(s, address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
         });
-        if (error) raise_failure(*error, Peer::board);
-        bytes.resize(length);
+        if (!*r) raise_failure(r->error(), Peer::board);
         return py::bytes(bytes);
     }
 
@@ -650,8 +406,11 @@ private:
         if (pending_ || closing_ || !progress_ || progress_.is_none()) return;
         py::gil_scoped_acquire locked;
         try {
-            auto [kind, fields] = event_of(e);
-            if (kind) progress_(kind, fields);
+            event_lines(e, [&](const char* kind, std::span<const Field> fields) {
+                py::dict d;
+                for (const Field& f : fields) std::visit(FieldValue{d, f.key}, f.value);
+                progress_(kind, d);
+            });
         } catch (py::error_already_set& raised) {
             pending_ = std::make_unique<py::error_already_set>(std::move(raised));
             session_->port().interrupt();
