@@ -122,7 +122,7 @@ def test_read_memory_of_a_short_reply_raises_refused(quillan_board):
     events = []
     with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Refused) as failed:
         board.read_memory(0x08020000, 300, progress=events.append)
-    assert str(failed.value) == "error during reading occurred !"
+    assert str(failed.value) == "Short memory read reply."
     assert failed.value.code == "refused"
     assert [(e.kind, e.what, e.ok) for e in events[1:]] == [("block", "short_reply", False),
                                                              ("block", "block_read_failed", False)]
