@@ -101,7 +101,7 @@ void EventStream::lost(const std::string& port, const std::string& why)
     write("lost", &port, JsonObject().text("why", why));
 }
 
-void EventStream::port_found(const PortInfo& p)
+void EventStream::port_found(const quillan::PortInfo& p)
 {
     JsonObject fields;
     fields.text("path", p.path).text("name", p.name);

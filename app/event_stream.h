@@ -17,8 +17,8 @@
 
 #include "app/json_object.h"
 #include "app/run_summary.h"
-#include "host/port_list.h"
 #include "quillan/events.h"
+#include "quillan/ports.h"
 #include "quillan/result.h"
 
 constexpr int EVENT_STREAM_VERSION = 1;
@@ -41,7 +41,7 @@ public:
     // The port's device went away.
     void lost(const std::string& port, const std::string& why);
     // --list-ports: one line per port.
-    void port_found(const PortInfo& p);
+    void port_found(const quillan::PortInfo& p);
     // Several ports: each one's outcome, before done.
     void summary(std::span<const PortOutcome> rows);
     // Last: the exit status, and why the run failed (the error's code and

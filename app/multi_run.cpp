@@ -23,9 +23,8 @@
 #include "app/run_selection.h"
 #include "app/summary_table.h"
 #include "host/console.h"
-#include "host/port_list.h"
-#include "host/port_selector.h"
 #include "quillan/port.h"
+#include "quillan/ports.h"
 
 namespace {
 
@@ -140,10 +139,10 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
     MultiRun run;
     run.events = events;
 
-    std::vector<PortInfo> present;
+    std::vector<quillan::PortInfo> present;
     if (std::any_of(options.ports.begin(), options.ports.end(),
-                    [](const std::string& p) { return is_port_selector(p.c_str()); }))
-        present = list_ports();
+                    [](const std::string& p) { return quillan::is_port_selector(p); }))
+        present = quillan::list_ports();
 
     for (const std::string& given : options.ports) {
         auto job = std::make_unique<PortJob>();
@@ -156,7 +155,7 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
         };
         std::string open_name = given;
         std::string device = quillan::port_device_path(given);
-        if (is_port_selector(given.c_str())) {
+        if (quillan::is_port_selector(given)) {
             // Named by the selector until it is resolved.
             PortLines picking(mux, "[" + given + "] ", on_failure);
             open_name = select_port(given.c_str(), present, device, picking) ? device : "";

@@ -8,8 +8,8 @@
 #include <vector>
 #include <string>
 
-#include "host/port_selector.h"
 #include "quillan/port.h"
+#include "quillan/ports.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ int parse_options(int argc, char** argv, RunOptions& o)
                     std::fprintf(stderr, "ERROR: Invalid usage, empty port name in -p %s\n", s.optarg);
                     return usage_and_stop();
                 }
-                if (PortSelector sel; is_port_selector(name.c_str()) && !parse_port_selector(name.c_str(), sel)) {
+                if (quillan::PortSelector sel; quillan::is_port_selector(name) && !quillan::parse_port_selector(name, sel)) {
                     std::fprintf(stderr, "Invalid port selector %s, expected usb:VID:PID, usb:VID:PID:SERIAL or "
                                          "usb-serial:SERIAL\n", name.c_str());
                     return 1;

@@ -6,7 +6,10 @@
 #include <iterator>
 
 #include "app/console_out.h"
-#include "host/port_selector.h"
+#include "quillan/ports.h"
+
+using quillan::PortInfo;
+using quillan::PortSelector;
 
 namespace {
 

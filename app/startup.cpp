@@ -18,8 +18,7 @@
 #include "app/run_image.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
-#include "host/port_list.h"
-#include "host/port_selector.h"
+#include "quillan/ports.h"
 
 namespace {
 constexpr const char* kWebAddress = "https://quillan.example.org";
@@ -61,7 +60,7 @@ void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r",
 std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
 {
     std::string name = options.port_name;
-    if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
+    if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
         return std::nullopt;
     // The first failure's line is the event stream's reason in its last line.
     quillan::Reporter reporter = [&console](const quillan::Event& e) {
@@ -104,10 +103,10 @@ int quillan_main(int argc, char** argv)
     };
 
     if (options.list_ports) {
-        const std::vector<PortInfo> ports = list_ports();
+        const std::vector<quillan::PortInfo> ports = quillan::list_ports();
         if (events) {
             events->start(operation_name(options), {});
-            for (const PortInfo& p : ports) events->port_found(p);
+            for (const quillan::PortInfo& p : ports) events->port_found(p);
         }
         print_port_list(ports);
         return finish(EXIT_DONE);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/port_list.h"
+#include "quillan/ports.h"
 #include "host/serial.h"
 
 struct PortHolder {
@@ -16,7 +16,7 @@ struct PortHolder {
 struct OpenDiagnosis {
     OpenFault fault = OpenFault::NONE;
     std::string system_text;        // the system's words for the error
-    std::vector<PortInfo> ports;    // NOT_FOUND: the ports present
+    std::vector<quillan::PortInfo> ports;    // NOT_FOUND: the ports present
     // PERMISSION: the device's owner, group and mode, and the user's standing.
     std::string owner;
     std::string group;

@@ -150,7 +150,7 @@ OpenDiagnosis diagnose_open_failure(const std::string& path, const OpenError& er
     d.fault = error.fault;
     d.system_text = errno_text(error.code);
     switch (error.fault) {
-    case OpenFault::NOT_FOUND: d.ports = list_ports(); break;
+    case OpenFault::NOT_FOUND: d.ports = quillan::list_ports(); break;
     case OpenFault::PERMISSION: {
         struct stat st{};
         if (stat(path.c_str(), &st) != 0) break;

@@ -16,7 +16,7 @@ OpenDiagnosis diagnose_open_failure(const std::string&, const OpenError& error)
                                       d.system_text.back() == ' ' || d.system_text.back() == '.'))
         d.system_text.pop_back();
     if (d.system_text.empty()) d.system_text = "error " + std::to_string(error.code);
-    if (error.fault == OpenFault::NOT_FOUND) d.ports = list_ports();
+    if (error.fault == OpenFault::NOT_FOUND) d.ports = quillan::list_ports();
     return d;
 }
 

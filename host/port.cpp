@@ -1,6 +1,7 @@
 // quillan::Port over the platform's serial module.
 #include <utility>
 
+#include "host/interrupt.h"
 #include "host/serial.h"
 #include "quillan/port.h"
 
@@ -12,6 +13,8 @@ std::string port_device_path(std::string_view name)
 {
     return serial_device_path(std::string(name).c_str());
 }
+
+void restore_ports_for_exit() { interrupt_run_restorers(); }
 
 Result<Port> Port::open(std::string_view name)
 {

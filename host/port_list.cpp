@@ -1,7 +1,9 @@
 // Platform-neutral half of the port listing: the order of names.
-#include "host/port_list.h"
-
 #include <cctype>
+
+#include "quillan/ports.h"
+
+namespace quillan {
 
 bool port_name_less(const std::string& a, const std::string& b)
 {
@@ -29,3 +31,5 @@ bool port_name_less(const std::string& a, const std::string& b)
     }
     return a.size() - i < b.size() - j;
 }
+
+}  // namespace quillan

@@ -7,6 +7,8 @@
 
 #include "host/port_list.h"
 
+namespace quillan {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,3 +83,5 @@ std::vector<PortInfo> list_ports_in_sysfs(const std::string& sys_root, const std
 }
 
 std::vector<PortInfo> list_ports() { return list_ports_in_sysfs("/sys", "/dev"); }
+
+}  // namespace quillan

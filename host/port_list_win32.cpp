@@ -12,6 +12,8 @@
 
 #include "host/port_list.h"
 
+namespace quillan {
+
 namespace {
 
 std::string registry_property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD property)
@@ -136,3 +138,5 @@ std::vector<PortInfo> list_ports()
 }
 
 std::vector<PortInfo> list_ports_in_sysfs(const std::string&, const std::string&) { return {}; }
+
+}  // namespace quillan

@@ -1,7 +1,10 @@
-#include "host/port_selector.h"
-
+// Ports picked by the identity of their USB adapter.
 #include <cctype>
-#include <cstring>
+#include <cstdio>
+
+#include "quillan/ports.h"
+
+namespace quillan {
 
 namespace {
 
@@ -24,22 +27,21 @@ bool parse_hex16(const std::string& text, uint16_t& out)
 
 }  // namespace
 
-bool is_port_selector(const char* name)
+bool is_port_selector(std::string_view name)
 {
-    return std::strncmp(name, kUsbPrefix, sizeof kUsbPrefix - 1) == 0 ||
-           std::strncmp(name, kSerialPrefix, sizeof kSerialPrefix - 1) == 0;
+    return name.starts_with(kUsbPrefix) || name.starts_with(kSerialPrefix);
 }
 
-bool parse_port_selector(const char* name, PortSelector& out)
+bool parse_port_selector(std::string_view name, PortSelector& out)
 {
     out = PortSelector{};
-    if (std::strncmp(name, kSerialPrefix, sizeof kSerialPrefix - 1) == 0) {
+    if (name.starts_with(kSerialPrefix)) {
         out.by_serial = true;
-        out.serial = name + sizeof kSerialPrefix - 1;
+        out.serial = name.substr(sizeof kSerialPrefix - 1);
         return !out.serial.empty();
     }
-    if (std::strncmp(name, kUsbPrefix, sizeof kUsbPrefix - 1) != 0) return false;
-    const std::string rest = name + sizeof kUsbPrefix - 1;
+    if (!name.starts_with(kUsbPrefix)) return false;
+    const std::string rest(name.substr(sizeof kUsbPrefix - 1));
     const size_t colon = rest.find(':');
     if (colon == std::string::npos) return false;
     const size_t serial_colon = rest.find(':', colon + 1);
@@ -71,3 +73,39 @@ std::vector<PortInfo> matching_ports(const PortSelector& s, const std::vector<Po
         if (port_matches(s, p)) found.push_back(p);
     return found;
 }
+
+namespace {
+
+std::string candidates(const std::vector<PortInfo>& ports)
+{
+    std::string text;
+    for (const PortInfo& p : ports) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04x:%04x", static_cast<unsigned>(p.vendor_id), static_cast<unsigned>(p.product_id));
+        text += (text.empty() ? "" : ", ") + p.path + " (usb:" + id + (p.serial.empty() ? "" : ":" + p.serial) + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> find_port(std::string_view selector, const std::vector<PortInfo>& ports)
+{
+    const std::string given(selector);
+    PortSelector s;
+    if (!parse_port_selector(selector, s))
+        return make_error(Errc::invalid_argument,
+                          given + " is not a port selector (usb:VID:PID, usb:VID:PID:SERIAL or usb-serial:SERIAL)");
+    const std::vector<PortInfo> found = matching_ports(s, ports);
+    if (found.size() == 1) return found.front().path;
+    if (!found.empty())
+        return make_error(Errc::invalid_argument, std::to_string(found.size()) + " serial ports match " + given +
+                                                      ": " + candidates(found));
+    std::vector<PortInfo> usb;
+    for (const PortInfo& p : ports)
+        if (p.usb) usb.push_back(p);
+    if (usb.empty()) return make_error(Errc::port_not_found, "No serial port matches " + given + ", and no USB serial port is present");
+    return make_error(Errc::port_not_found, "No serial port matches " + given + "; the USB serial ports present: " + candidates(usb));
+}
+
+}  // namespace quillan

@@ -1,6 +1,7 @@
 // The master's side of the file service: put, get, list and remove files on
 // a serving station, and hand the bus role over.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -166,7 +167,12 @@ Result<void> put_file_from(Session& session, const std::string& local, const std
     if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
     session.report(event::LocalFileOpening{local, event::FileAccess::read});
     LocalFile file(std::fopen(local.c_str(), "rb"));
-    if (!file) return failed(session, Note::local_file_open_failed, Errc::file_open_failed, local);
+    if (!file) {
+        const int why = errno;
+        Error e = failed(session, Note::local_file_open_failed, Errc::file_open_failed, local);
+        e.system_error = why;
+        return e;
+    }
     session.report(Notice{Note::local_file_opened});
     session.report(Notice{Note::put_file_ready});
     pause(1000ms);
@@ -212,8 +218,9 @@ Result<void> get_file_into(Session& session, const std::string& name, const std:
     session.report(event::LocalFileOpening{local, event::FileAccess::write});
     LocalFile file(std::fopen(local.c_str(), "wb"));
     if (!file) {
+        const int why = errno;
         session.report(event::LocalCreateFailed{local});
-        return make_error(Errc::file_open_failed, local);
+        return Error{Errc::file_open_failed, local, why};
     }
     Moved moved;
     if (auto fetched = fetch_chunks(session, file.get(), size, moved); !fetched) return fetched;

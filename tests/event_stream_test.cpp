@@ -22,6 +22,7 @@
 namespace {
 
 using namespace quillan::event;
+using quillan::PortInfo;
 
 std::string json_string(std::string_view bytes)
 {

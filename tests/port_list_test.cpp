@@ -10,10 +10,10 @@
 
 #include "host/open_diagnosis.h"
 #include "host/port_list.h"
-#include "host/port_selector.h"
 #include "tests/fixtures/process.h"
 
 namespace fs = std::filesystem;
+using namespace quillan;
 
 namespace {
 

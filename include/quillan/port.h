@@ -29,6 +29,11 @@ std::span<const uint32_t> standard_rates();
 // The device a port name opens on this platform ("COM3", "ttyUSB0", "/dev/x").
 std::string port_device_path(std::string_view name);
 
+// Puts every open port back as it was found (line settings, low latency,
+// exclusive use), for the handler of a signal that ends the process: the
+// ports stay open and must not be used afterwards. Async-signal-safe.
+void restore_ports_for_exit();
+
 class Port {
 public:
     // Opens the port exclusively; the error names the path that was tried.

@@ -9,5 +9,6 @@
 #include "quillan/image.h"
 #include "quillan/open_failure.h"
 #include "quillan/port.h"
+#include "quillan/ports.h"
 #include "quillan/result.h"
 #include "quillan/session.h"

@@ -2,19 +2,23 @@
 
     with quillan.open("/dev/ttyUSB0") as board:
         board.update("firmware.hex", verify=True)
+
+``quillan.open`` also takes a USB adapter by its identity instead of its
+name: ``usb:VID:PID``, ``usb:VID:PID:SERIAL`` or ``usb-serial:SERIAL``
+(``list_ports()`` shows them).
 """
 
 from __future__ import annotations
 
 import builtins
 import os
-from typing import Any, Callable, NamedTuple, Optional, Union
+from typing import Any, Callable, Iterable, Literal, NamedTuple, Optional, Union
 
 from . import _core
 from .errors import Error, FileError, ImageError, PortError, PortLost, Refused, Timeout, VerifyError
 
 __all__ = [
-    "open", "load_image", "Session", "Image", "BoardInfo", "Event",
+    "open", "load_image", "list_ports", "find_port", "Session", "Image", "BoardInfo", "Event", "EventKind", "PortInfo",
     "Error", "PortError", "PortLost", "Timeout", "Refused", "VerifyError", "ImageError", "FileError",
     "APP_START", "APP_END", "BLOCK_SIZE",
 ]
@@ -30,6 +34,9 @@ class BoardInfo(NamedTuple):
     version: str
 
 
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
+
+
 class Event:
     """One step the library reported, as a line of the command line's event stream:
     ``kind`` is the line's ``event`` (``"block"``, ``"verify"``, ``"state"``, ...) and the
@@ -38,7 +45,7 @@ class Event:
 
     __slots__ = ("kind", "fields")
 
-    def __init__(self, kind: str, fields: dict) -> None:
+    def __init__(self, kind: EventKind, fields: dict) -> None:
         self.kind = kind
         self.fields = fields
 
@@ -116,12 +123,48 @@ def _sink(progress: Progress) -> Optional[Callable[[str, dict], Any]]:
     return lambda kind, fields: progress(Event(kind, fields))
 
 
+class PortInfo(NamedTuple):
+    """A serial port of the machine. The USB fields are set only for USB
+    adapters (``usb`` true)."""
+
+    path: str
+    name: str
+    driver: str = ""
+    usb: bool = False
+    vendor_id: int = 0
+    product_id: int = 0
+    serial: str = ""
+    manufacturer: str = ""
+    product: str = ""
+
+    @property
+    def selector(self) -> Optional[str]:
+        """The ``usb:VID:PID[:SERIAL]`` that picks this adapter; None for a port that is not USB."""
+        if not self.usb:
+            return None
+        return f"usb:{self.vendor_id:04x}:{self.product_id:04x}" + (f":{self.serial}" if self.serial else "")
+
+
+def list_ports() -> list[PortInfo]:
+    """Every serial port of the machine, in name order (ttyS2 before ttyS10),
+    as ``quillan --list-ports`` shows them."""
+    return [PortInfo(*p) for p in _core.list_ports()]
+
+
+def find_port(selector: str, ports: Optional[Iterable[PortInfo]] = None) -> str:
+    """The path of the one port ``selector`` (``usb:VID:PID``,
+    ``usb:VID:PID:SERIAL``, ``usb-serial:SERIAL``) names among ``ports``
+    (default: ``list_ports()``). PortError when none matches; Error (code
+    ``invalid_argument``) for a malformed selector or one that several match."""
+    return _core.find_port(selector, [tuple(p) for p in (list_ports() if ports is None else ports)])
+
+
 class Session:
     """A serial port with a board or a serving station behind it. Every call
     waits on the line without holding the GIL. Use it as a context manager,
     or call close(): closing puts the port's settings back."""
 
-    def __init__(self, port: str, baud: int = 115200) -> None:
+    def __init__(self, port: Union[str, os.PathLike], baud: int = 115200) -> None:
         self._core = _core.Session(os.fspath(port), baud)
 
     @property
@@ -136,9 +179,13 @@ class Session:
 
     @property
     def closed(self) -> bool:
+        """Whether close() was called."""
         return self._core.closed
 
     def close(self) -> None:
+        """Closes the port, its settings put back. During a call (from another
+        thread, or from a progress callable) the call ends with Error (code
+        ``"closed"``); from another thread, close returns once it has."""
         self._core.close()
 
     def __enter__(self) -> "Session":
@@ -148,7 +195,9 @@ class Session:
         self.close()
 
     def identify(self, *, tries: int = 3, progress: Progress = None) -> BoardInfo:
-        """Asks the board for its version; Timeout when none answers."""
+        """Asks the board for its version, up to ``tries`` times. Returns a
+        BoardInfo: ``state`` (``"bootloader"`` or ``"application"``) and
+        ``version``, the text the board answered. Timeout when none answers."""
         return BoardInfo(*self._core.identify(tries, _sink(progress)))
 
     def update(self, image: Union[str, os.PathLike, bytes, Image], verify: bool = True, progress: Progress = None,
@@ -156,13 +205,16 @@ class Session:
         """Flashes the image (a path to a raw, HEX, S-record or ELF file, the
         bytes of one, or an Image) and starts the application. ``format``
         (raw, hex, srec, elf) overrides the file name's extension; bytes
-        without it are raw. The value is the state the board was programmed
-        in and its version text."""
+        without it are raw. With ``verify`` every written block is read back.
+
+        Returns a BoardInfo of what answered last: normally ``state``
+        ``"application"`` and the new application's ``version`` text.
+        Raises Timeout (no board), VerifyError, ImageError, PortLost, Error."""
         loaded = _image_of(image, format)
         return BoardInfo(*self._core.update(loaded._core, verify, tries, _sink(progress)))
 
     def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
-        """``length`` bytes of board memory from ``address`` on (read in whole blocks)."""
+        """Returns ``length`` bytes of board memory from ``address`` on (read in whole blocks)."""
         return self._core.read_memory(address, length, _sink(progress))
 
     def put(self, local: Union[str, os.PathLike], remote: Optional[str] = None, *, verify: bool = False,
@@ -177,9 +229,8 @@ class Session:
         self._core.get(remote, os.fspath(local) if local is not None else remote, verify, _sink(progress))
 
     def list(self, path: str = ".", progress: Progress = None) -> list[str]:
-        """The names in the serving station's folder, as os.listdir gives them (no "." or "..")."""
-        parts = self._core.list(path, _sink(progress))
-        return [name for part in parts for name in part.split("\n") if name not in ("", ".", "..")]
+        """Returns the names in the serving station's folder, as os.listdir gives them (no "." or "..")."""
+        return self._core.list(path, _sink(progress))
 
     def remove(self, remote: str, progress: Progress = None) -> None:
         """Removes a file on the serving station."""
@@ -193,6 +244,9 @@ class Session:
         return f"quillan.Session({self._core.path!r}{', closed' if self.closed else ''})"
 
 
-def open(port: str, baud: int = 115200) -> Session:  # noqa: A001 - the module's verb
-    """Opens the port exclusively at ``baud``, 8N1: a Session to use in a ``with`` block."""
+def open(port: Union[str, os.PathLike], baud: int = 115200) -> Session:  # noqa: A001 - the module's verb
+    """Opens the port exclusively at ``baud``, 8N1: a Session to use in a
+    ``with`` block. ``port`` is a device (``/dev/ttyUSB0``, ``COM3``) or a USB
+    adapter's selector (``usb:0403:6001``, ``usb:0403:6001:A10K``,
+    ``usb-serial:A10K``). PortError when it cannot be opened."""
     return Session(port, baud)

@@ -1,5 +1,7 @@
+"""quillan: firmware updates, memory read-out and the file service over one serial line."""
+
 import os
-from typing import Any, Callable, Literal, NamedTuple, Optional, Union
+from typing import Any, Callable, Iterable, Literal, NamedTuple, Optional, Union
 
 from .errors import Error as Error, FileError as FileError, ImageError as ImageError, PortError as PortError
 from .errors import PortLost as PortLost, Refused as Refused, Timeout as Timeout, VerifyError as VerifyError
@@ -9,52 +11,94 @@ APP_END: int
 BLOCK_SIZE: int
 
 class BoardInfo(NamedTuple):
-    state: str
+    """What a version query showed: ``"bootloader"`` or ``"application"``, and the version text."""
+    state: Literal["bootloader", "application"]
     version: str
 
 # The event stream's line names (docs/events.md).
 EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
 
 class Event:
+    """One step the library reported, as a line of the event stream: ``kind`` its ``event``, its fields as attributes."""
     kind: EventKind
     fields: dict[str, Any]
-    def __init__(self, kind: str, fields: dict[str, Any]) -> None: ...
+    def __init__(self, kind: EventKind, fields: dict[str, Any]) -> None: ...
     def __getattr__(self, name: str) -> Any: ...
 
 Progress = Optional[Callable[[Event], Any]]
 ImageSource = Union[str, os.PathLike[str], bytes, bytearray, memoryview, "Image"]
 
 class Image:
+    """A firmware image as it will be flashed: the bytes from ``APP_START`` on."""
     data: bytes
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """Bytes from APP_START to the end of the image's data."""
     @property
-    def ranges(self) -> list[tuple[int, int]]: ...
+    def ranges(self) -> list[tuple[int, int]]:
+        """The address ranges an update writes, as (start, end) with end exclusive."""
     def __len__(self) -> int: ...
 
-def load_image(path: Union[str, os.PathLike[str]]) -> Image: ...
+def load_image(path: Union[str, os.PathLike[str]]) -> Image:
+    """Reads and checks a raw, Intel HEX, S-record or ELF image. FileError (also an OSError) when it cannot be read."""
+
+class PortInfo(NamedTuple):
+    """A serial port of the machine; the USB fields are set only for USB adapters."""
+    path: str
+    name: str
+    driver: str = ""
+    usb: bool = False
+    vendor_id: int = 0
+    product_id: int = 0
+    serial: str = ""
+    manufacturer: str = ""
+    product: str = ""
+    @property
+    def selector(self) -> Optional[str]:
+        """The ``usb:VID:PID[:SERIAL]`` that picks this adapter; None for a port that is not USB."""
+
+def list_ports() -> list[PortInfo]:
+    """Every serial port of the machine, in name order."""
+
+def find_port(selector: str, ports: Optional[Iterable[PortInfo]] = None) -> str:
+    """The path of the one port the selector names among ``ports`` (default: ``list_ports()``)."""
 
 class Session:
-    def __init__(self, port: str, baud: int = ...) -> None: ...
+    """A serial port with a board or a serving station behind it; close() puts its settings back."""
+    def __init__(self, port: Union[str, os.PathLike[str]], baud: int = 115200) -> None: ...
     @property
-    def port(self) -> str: ...
+    def port(self) -> str:
+        """The device path that was opened."""
     @property
-    def settings(self) -> str: ...
+    def settings(self) -> str:
+        """The line settings, as ``"115200 8N1"``."""
     @property
-    def closed(self) -> bool: ...
-    def close(self) -> None: ...
+    def closed(self) -> bool:
+        """Whether close() was called."""
+    def close(self) -> None:
+        """Closes the port; during a call, that call ends with Error (code ``"closed"``)."""
     def __enter__(self) -> Session: ...
     def __exit__(self, *exc: object) -> None: ...
-    def identify(self, *, tries: int = ..., progress: Progress = ...) -> BoardInfo: ...
-    def update(self, image: ImageSource, verify: bool = ..., progress: Progress = ..., *,
-               format: Optional[str] = ..., tries: int = ...) -> BoardInfo: ...
-    def read_memory(self, address: int, length: int, progress: Progress = ...) -> bytes: ...
-    def put(self, local: Union[str, os.PathLike[str]], remote: Optional[str] = ..., *, verify: bool = ...,
-            progress: Progress = ...) -> None: ...
-    def get(self, remote: str, local: Union[str, os.PathLike[str], None] = ..., *, verify: bool = ...,
-            progress: Progress = ...) -> None: ...
-    def list(self, path: str = ..., progress: Progress = ...) -> list[str]: ...
-    def remove(self, remote: str, progress: Progress = ...) -> None: ...
-    def role_change(self, progress: Progress = ...) -> None: ...
+    def identify(self, *, tries: int = 3, progress: Progress = None) -> BoardInfo:
+        """Returns the board's state and version text; Timeout when none answers."""
+    def update(self, image: ImageSource, verify: bool = True, progress: Progress = None, *,
+               format: Optional[Literal["raw", "bin", "hex", "ihex", "srec", "elf"]] = None,
+               tries: int = 3) -> BoardInfo:
+        """Flashes the image and starts the application. Returns what answered last (normally the new application)."""
+    def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
+        """Returns ``length`` bytes of board memory from ``address`` on."""
+    def put(self, local: Union[str, os.PathLike[str]], remote: Optional[str] = None, *, verify: bool = False,
+            progress: Progress = None) -> None:
+        """Sends a local file to the serving station, as ``remote`` (default: the local file's name)."""
+    def get(self, remote: str, local: Union[str, os.PathLike[str], None] = None, *, verify: bool = False,
+            progress: Progress = None) -> None:
+        """Fetches a file from the serving station into ``local`` (default: its name, here)."""
+    def list(self, path: str = ".", progress: Progress = None) -> list[str]:
+        """Returns the names in the serving station's folder, without "." and ".."."""
+    def remove(self, remote: str, progress: Progress = None) -> None:
+        """Removes a file on the serving station."""
+    def role_change(self, progress: Progress = None) -> None:
+        """Hands the master's role to the other station."""
 
-def open(port: str, baud: int = ...) -> Session: ...
+def open(port: Union[str, os.PathLike[str]], baud: int = 115200) -> Session:
+    """Opens a device (``/dev/ttyUSB0``, ``COM3``) or a USB adapter's selector (``usb:0403:6001``) at ``baud``, 8N1."""

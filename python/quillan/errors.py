@@ -1,8 +1,15 @@
 """The exceptions quillan raises: one hierarchy under quillan.Error.
 
-Each carries the message the command line prints for the same failure, and
-``code``, the library's name for it (``"no_reply"``, ``"verify_mismatch"``, ...).
+Each message is a plain sentence, and ``code`` is the library's name for the
+failure (``"no_reply"``, ``"verify_mismatch"``, ``"closed"``, ...). A local
+file that cannot be opened, read or written raises a FileError that is also
+the OSError of its cause (FileNotFoundError, PermissionError, IsADirectoryError,
+...), with ``errno``, ``strerror`` and ``filename`` set.
 """
+
+from __future__ import annotations
+
+import os
 
 
 class Error(Exception):
@@ -12,7 +19,7 @@ class Error(Exception):
 
 
 class PortError(Error):
-    """The port could not be opened or set up."""
+    """The port could not be found, opened or set up."""
 
 
 class PortLost(Error):
@@ -37,3 +44,24 @@ class ImageError(Error):
 
 class FileError(Error):
     """A local file could not be read or written, or a transfer came out wrong."""
+
+
+_with_os_error: dict[tuple[type, type], type] = {}
+
+
+def _file_error(class_name: str, message: str, code: str, errno: int, filename: str) -> Error:
+    """The error of ``class_name`` that is also the OSError subclass of ``errno``."""
+    base = globals()[class_name]
+    os_class = type(OSError(errno, ""))
+    cls = _with_os_error.get((base, os_class))
+    if cls is None:
+        cls = type(base.__name__, (base, os_class), {
+            "__module__": __name__,
+            "__doc__": f"{base.__name__} that is also {os_class.__name__}.",
+            "__str__": lambda self: self.message,
+        })
+        _with_os_error[(base, os_class)] = cls
+    error = cls(errno, os.strerror(errno), filename)
+    error.message = message
+    error.code = code
+    return error

@@ -53,7 +53,7 @@ def pytest_configure(config: pytest.Config) -> None:
 def _program(config: pytest.Config, option: str, name: str, given: Optional[str]) -> str:
     path = given or config.getoption(option) or shutil.which(name)
     if not path:
-        pytest.fail(f"no {name} program: install the quillan package, or give {option.replace('_', '-')} PATH",
+        pytest.fail(f"no {name} program: install the quillan package, or give --{option.replace('_', '-')} PATH",
                     pytrace=False)
     return os.fspath(path)
 

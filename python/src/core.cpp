@@ -6,14 +6,18 @@
 #include <pybind11/stl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,18 +56,64 @@ const char* error_class(Errc code)
 
 [[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, entry(code).name); }
 
-// The line the command line prints for a step that failed, without the
-// line ends around it; empty for progress and for steps that went well.
-std::string failure_text(const Event& e)
+// A local file's failure, as the quillan error that is also the OSError of
+// its errno (FileNotFoundError, PermissionError, ...).
+[[noreturn]] void raise_file(const Error& e, const std::string& message, const std::string& file)
 {
-    if (!is_failure(e)) return {};
-    const std::string text = console_text(e);
-    const auto first = text.find_first_not_of(" \n\r");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \n\r") - first + 1);
+    if (e.system_error == 0) raise(e.code, message);
+    py::object exc = py::module_::import("quillan.errors")
+                         .attr("_file_error")(error_class(e.code), message, entry(e.code).name, e.system_error, file);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A message of the library (or a console text) as a sentence: the console's
+// endings (" !", ", ERROR", "Exiting... !") dropped, a capital, a full stop.
+std::string sentence(std::string text)
+{
+    static constexpr std::string_view endings[] = {"Exiting...", "ERROR", "...", "!", ",", " ", "\n", "."};
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view end : endings)
+            if (text.size() >= end.size() && std::string_view(text).substr(text.size() - end.size()) == end) {
+                text.resize(text.size() - end.size());
+                cut = true;
+            }
+    }
+    if (text.empty()) return "The call failed.";
+    // A word begins it, not a name (a path, a selector).
+    const size_t word = text.find(' ');
+    const bool letters = std::all_of(text.begin(), word == std::string::npos ? text.end() : text.begin() + word,
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (letters && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".";
+}
+
+std::string with_reason(const std::string& head, const Error& e)
+{
+    if (e.system_error == 0) return head + ".";
+    std::string why = std::strerror(e.system_error);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    return head + ": " + why + ".";
 }
 
 const char* state_name(BoardState s) { return s == BoardState::bootloader ? "bootloader" : "application"; }
+
+// A directory listing's names, as os.listdir gives them.
+std::vector<std::string> listed_names(const std::vector<std::string>& parts)
+{
+    std::vector<std::string> names;
+    for (const std::string& part : parts) {
+        for (size_t from = 0; from < part.size();) {
+            size_t end = part.find('\n', from);
+            if (end == std::string::npos) end = part.size();
+            std::string name = part.substr(from, end - from);
+            if (!name.empty() && name != "." && name != "..") names.push_back(std::move(name));
+            from = end + 1;
+        }
+    }
+    return names;
+}
 
 // A line's fields as a dict, in their order.
 struct FieldValue {
@@ -131,27 +181,87 @@ private:
     bool fired_ = false;
 };
 
-constexpr const char* NO_BOARD = "Could not connect to remote system, Exiting... !";
+// SIGTERM and SIGHUP, where nothing handles them, end the process: first
+// every open port is put back as found, then the signal does what it did.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+
+void on_ending_signal(int sig)
+{
+    restore_ports_for_exit();
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+    ::raise(sig);  // delivered, with the default action, once this handler returns
+}
+
+// Once, when the first session opens: only signals left at their default.
+void guard_ending_signals()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction mine{};
+        mine.sa_handler = on_ending_signal;
+        sigemptyset(&mine.sa_mask);
+        for (int sig : kEndingSignals) sigaddset(&mine.sa_mask, sig);
+        for (int sig : kEndingSignals) {
+            struct sigaction current{};
+            if (sigaction(sig, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+            sigaction(sig, &mine, nullptr);
+        }
+    });
+}
+
+// What a call works on, for the sentence of its error.
+enum class Peer : uint8_t { board, station };
 
 class PySession {
 public:
     PySession(const std::string& name, uint32_t baud)
     {
-        auto port = Port::open(name);
-        if (!port) raise_open_failure(port.error());
+        std::string path = name;
+        if (is_port_selector(name)) {
+            auto found = find_port(name, list_ports());
+            if (!found) raise(found.error().code, sentence(found.error().message));
+            path = *found;
+        }
+        auto port = Port::open(path);
+        if (!port) raise_open_failure(path, port.error());
         if (auto set = port->configure(baud); !set) {
-            if (set.error().code == Errc::invalid_argument) raise(Errc::invalid_argument, "invalid baud rate " + std::to_string(baud));
-            if (set.error().code == Errc::rate_refused) raise(Errc::rate_refused, set.error().message);
-            raise(set.error().code, "Could not set " + port->settings_text() + " on " + port->path());
+            if (set.error().code == Errc::invalid_argument)
+                raise(Errc::invalid_argument, std::to_string(baud) + " is not a baud rate quillan can set.");
+            if (set.error().code == Errc::rate_refused) raise(Errc::rate_refused, sentence(set.error().message));
+            raise(set.error().code, "Could not set " + port->settings_text() + " on " + port->path() + ".");
         }
         path_ = port->path();
+        guard_ending_signals();
         session_.emplace(std::move(port).value(), [this](const Event& e) { report(e); });
     }
     PySession(const PySession&) = delete;
     PySession& operator=(const PySession&) = delete;
 
-    void close() { session_.reset(); }
-    bool closed() const { return !session_; }
+    // During a call the port is stopped, and the call ends with an error and
+    // closes the session; from another thread, close waits for that.
+    void close()
+    {
+        bool during_call = false;
+        {
+            std::lock_guard lock(mutex_);
+            during_call = busy_;
+            if (busy_) closing_ = true;
+        }
+        if (!during_call) {
+            session_.reset();
+            return;
+        }
+        session_->port().interrupt();
+        if (std::this_thread::get_id() == caller_) return;  // a progress callable: the call unwinds
+        py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+    }
+    bool closed() const { return !session_ || closing_; }
     const std::string& path() const { return path_; }
     std::string settings() const { return open_session().port().settings_text(); }
 
@@ -172,7 +282,7 @@ public:
             if (*state) done.emplace(quillan::update(s, **state, image, {.verify = verify}));
         });
         if (!*state) raise_identify_failure(state->error());
-        if (!*done) raise_failure(done->error());
+        if (!*done) raise_failure(done->error(), Peer::board);
         // What answered last: after the start, normally the new application.
         return py::make_tuple(state_name(seen_.state), seen_.text);
     }
@@ -184,7 +294,7 @@ public:
         call(progress, [&](Session& s) {
             r.emplace(read_out(s, address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
         });
-        if (!*r) raise_failure(r->error());
+        if (!*r) raise_failure(r->error(), Peer::board);
         return py::bytes(bytes);
     }
 
@@ -192,53 +302,71 @@ public:
     {
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) { r.emplace(put_file_from(s, local, remote, verify)); });
-        if (!*r) raise_failure(r->error());
+        if (*r) return;
+        const Error& e = r->error();
+        if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not open " + local, e), local);
+        if (e.code == Errc::file_read_failed) raise_file(e, with_reason("Could not read " + local, e), local);
+        if (e.code == Errc::refused) raise(e.code, "The serving station did not take " + remote + ".");
+        raise_failure(e, Peer::station, remote);
     }
     void get(const std::string& remote, const std::string& local, bool verify, py::object progress)
     {
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) { r.emplace(get_file_into(s, remote, local, verify)); });
-        if (!*r) raise_failure(r->error());
+        if (*r) return;
+        const Error& e = r->error();
+        if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not create " + local, e), local);
+        if (e.code == Errc::file_write_failed) raise_file(e, with_reason("Could not write " + local, e), local);
+        if (e.code == Errc::refused && !found_)
+            raise(e.code, "The serving station has no file " + remote + ".");
+        raise_failure(e, Peer::station, remote);
     }
     void remove(const std::string& remote, py::object progress)
     {
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) { r.emplace(remove_file(s, remote)); });
-        if (!*r) raise_failure(r->error());
+        if (*r) return;
+        if (r->error().code == Errc::refused) raise(Errc::refused, "The serving station could not remove " + remote + ".");
+        raise_failure(r->error(), Peer::station, remote);
     }
     std::vector<std::string> list(const std::string& path, py::object progress)
     {
         std::optional<Result<std::vector<std::string>>> r;
         call(progress, [&](Session& s) { r.emplace(list_dir(s, path)); });
-        if (!*r) raise_failure(r->error());
-        return **r;
+        if (*r) return listed_names(**r);
+        if (r->error().code == Errc::refused) raise(Errc::refused, "The serving station could not list " + path + ".");
+        raise_failure(r->error(), Peer::station, path);
     }
     void role_change(py::object progress)
     {
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) { r.emplace(change_bus_role(s)); });
-        if (!*r) raise_failure(r->error());
+        if (!*r) raise_failure(r->error(), Peer::station);
     }
 
 private:
     Session& open_session() const
     {
-        if (!session_) raise("Error", "the session is closed", "closed");
+        if (!session_ || closing_) raise("Error", "The session is closed.", "closed");
         return const_cast<Session&>(*session_);
     }
 
     // Runs one operation without the GIL. A progress callable that raises,
-    // or Ctrl-C, stops the port: the operation ends, the port is closed and
-    // the exception raised.
+    // Ctrl-C, or close() stops the port: the operation ends, the port is
+    // closed and the exception raised.
     template <class Op>
     void call(py::object progress, Op&& op)
     {
         Session& s = open_session();
-        if (busy_) raise("Error", "the session is in use by another thread", "busy");
-        busy_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_) raise("Error", "The session is in use by another thread.", "busy");
+            busy_ = true;
+        }
+        caller_ = std::this_thread::get_id();
         progress_ = std::move(progress);
-        failure_.clear();
         seen_ = {};
+        found_ = false;
         pending_.reset();
         lost_why.clear();
         SigintGuard guard(s.port());
@@ -248,26 +376,34 @@ private:
         }
         guard.restore();
         progress_ = py::none();
-        busy_ = false;
+        caller_ = {};
+        if (closing_ || pending_ || guard.fired()) session_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+        if (closing_) {
+            pending_.reset();
+            raise("Error", "The session was closed during the call.", "closed");
+        }
         if (pending_) {
-            close();
             std::unique_ptr<py::error_already_set> e = std::move(pending_);
             e->restore();
             throw py::error_already_set();
         }
         if (guard.fired()) {
-            close();
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            raise("Error", "interrupted", "interrupted");
+            raise("Error", "The call was interrupted.", "interrupted");
         }
     }
 
     // The session's sink, on the thread of the operation (without the GIL).
     void report(const Event& e)
     {
-        if (std::string text = failure_text(e); !text.empty()) failure_ = std::move(text);
         if (const auto* v = std::get_if<event::VersionSeen>(&e)) seen_ = *v;
-        if (pending_ || !progress_ || progress_.is_none()) return;
+        if (std::holds_alternative<event::RemoteFileFound>(e)) found_ = true;
+        if (pending_ || closing_ || !progress_ || progress_.is_none()) return;
         py::gil_scoped_acquire locked;
         try {
             event_lines(e, [&](const char* kind, std::span<const Field> fields) {
@@ -283,44 +419,58 @@ private:
 
     [[noreturn]] void raise_identify_failure(const Error& e)
     {
-        if (e.code == Errc::no_reply) raise(Errc::no_reply, NO_BOARD);
-        raise_failure(e);
+        if (e.code == Errc::no_reply) raise(Errc::no_reply, "No board answered on " + path_ + ".");
+        raise_failure(e, Peer::board);
     }
 
-    [[noreturn]] void raise_failure(const Error& e)
+    [[noreturn]] void raise_failure(const Error& e, Peer peer, const std::string& name = {})
     {
-        if (e.code == Errc::port_lost)
-            raise(Errc::port_lost, "Lost the serial port " + path_ + ": " + (lost_why.empty() ? "gone" : lost_why));
-        raise(e.code, failure_.empty() ? e.message : failure_);
-    }
-
-    [[noreturn]] static void raise_open_failure(const Error& e)
-    {
-        std::string why;
+        const char* who = peer == Peer::board ? "The board" : "The serving station";
         switch (e.code) {
-        case Errc::port_not_found: why = "No such port"; break;
-        case Errc::port_permission: why = "Permission denied"; break;
-        case Errc::port_in_use: why = "The port is in use by another program"; break;
-        case Errc::port_not_serial: why = "Not a serial port"; break;
-        default: why = e.system_error ? std::strerror(e.system_error) : "the port could not be opened"; break;
+        case Errc::port_lost:
+            raise(e.code, "The port " + path_ + " was lost" + (lost_why.empty() ? "" : ": " + lost_why) + ".");
+        case Errc::no_reply: raise(e.code, std::string(who) + " on " + path_ + " stopped answering.");
+        case Errc::verify_mismatch:
+            raise(e.code, peer == Peer::board ? "A block read back from the board differs from the image."
+                                              : "The serving station's copy of " + name + " differs from this one.");
+        case Errc::name_too_long: raise(e.code, "The name " + name + " is too long for the serving station.");
+        default: raise(e.code, sentence(e.message));
         }
-        raise(e.code, "Could not open Comport: " + e.message + "\n" + why);
+    }
+
+    [[noreturn]] static void raise_open_failure(const std::string& path, const Error& e)
+    {
+        switch (e.code) {
+        case Errc::port_not_found: raise(e.code, "There is no serial port " + path + ".");
+        case Errc::port_permission: raise(e.code, "Permission to open " + path + " was denied.");
+        case Errc::port_in_use: raise(e.code, path + " is in use by another program.");
+        case Errc::port_not_serial: raise(e.code, path + " is not a serial port.");
+        default: raise(e.code, with_reason("Could not open " + path, e));
+        }
     }
 
     std::optional<Session> session_;
     std::string path_;
     py::object progress_ = py::none();
-    std::string failure_;
     event::VersionSeen seen_{};  // the last version reply
+    bool found_ = false;         // the serving station announced the file it sends
     std::unique_ptr<py::error_already_set> pending_;
-    bool busy_ = false;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool busy_ = false;                 // under mutex_
+    std::atomic<bool> closing_{false};  // close() came during the call
+    std::thread::id caller_{};          // the thread of the call in progress
 };
 
-Image image_or_raise(Result<Image> image)
+Image image_or_raise(Result<Image> image, const std::string& path)
 {
     if (image) return std::move(image).value();
     const Error& e = image.error();
-    raise(e.code, e.message);
+    switch (e.code) {
+    case Errc::file_open_failed: raise_file(e, with_reason("Could not open the image " + path, e), path);
+    case Errc::file_read_failed: raise_file(e, with_reason("Could not read the image " + path, e), path);
+    default: raise(e.code, sentence(e.message));
+    }
 }
 
 ImageFormat format_named(const std::string& name)
@@ -329,7 +479,21 @@ ImageFormat format_named(const std::string& name)
     if (name == "hex" || name == "ihex") return ImageFormat::intel_hex;
     if (name == "srec") return ImageFormat::srec;
     if (name == "elf") return ImageFormat::elf;
-    raise("Error", "unknown image format '" + name + "' (raw, hex, srec or elf)", "invalid_argument");
+    raise("Error", "Unknown image format '" + name + "' (raw, hex, srec or elf).", "invalid_argument");
+}
+
+py::tuple port_tuple(const PortInfo& p)
+{
+    return py::make_tuple(p.path, p.name, p.driver, p.usb, p.vendor_id, p.product_id, p.serial, p.manufacturer,
+                          p.product);
+}
+
+PortInfo port_of(const py::handle& t)
+{
+    auto item = [&](size_t i) { return t[py::int_(i)]; };
+    return PortInfo{item(0).cast<std::string>(), item(1).cast<std::string>(),   item(2).cast<std::string>(),
+                    item(3).cast<bool>(),        item(4).cast<uint16_t>(),      item(5).cast<uint16_t>(),
+                    item(6).cast<std::string>(), item(7).cast<std::string>(),   item(8).cast<std::string>()};
 }
 
 }  // namespace
@@ -347,16 +511,31 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("data", [](const Image& i) {
             return py::bytes(reinterpret_cast<const char*>(i.bytes.data()), i.bytes.size());
         });
-    m.def("load_image", [](const std::string& path) { return image_or_raise(load_image(path)); }, py::arg("path"));
+    m.def("load_image", [](const std::string& path) { return image_or_raise(load_image(path), path); }, py::arg("path"));
     m.def(
         "image_from_bytes",
         [](py::bytes data, const std::string& format) {
             const std::string_view view = data;
             const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(view.data()), view.size());
-            return image_or_raise(load_image(bytes, format_named(format)));
+            return image_or_raise(load_image(bytes, format_named(format)), "<bytes>");
         },
         py::arg("data"), py::arg("format") = "raw");
     m.def("port_device_path", [](const std::string& name) { return port_device_path(name); });
+    m.def("list_ports", [] {
+        py::list ports;
+        for (const PortInfo& p : list_ports()) ports.append(port_tuple(p));
+        return ports;
+    });
+    m.def(
+        "find_port",
+        [](const std::string& selector, const py::iterable& given) {
+            std::vector<PortInfo> ports;
+            for (const py::handle& t : given) ports.push_back(port_of(t));
+            auto found = find_port(selector, ports);
+            if (!found) raise(found.error().code, sentence(found.error().message));
+            return *found;
+        },
+        py::arg("selector"), py::arg("ports"));
 
     py::class_<PySession>(m, "Session")
         .def(py::init<const std::string&, uint32_t>(), py::arg("port"), py::arg("baud") = 115200)

@@ -20,7 +20,12 @@ def test_put_list_get_remove_against_a_serving_station(quillan_station, tmp_path
         assert not (served / "copy.bin").exists()
         with pytest.raises(quillan.Refused) as missing:
             station.get("copy.bin", tmp_path / "again.bin")
-        assert str(missing.value) == "File does not exist on remote system, ERROR"
-        with pytest.raises(quillan.FileError) as unreadable:
+        assert str(missing.value) == "The serving station has no file copy.bin."
+        with pytest.raises(FileNotFoundError) as unreadable:
             station.put(tmp_path / "no-such-file")
-        assert str(unreadable.value) == "Could not open local file for reading..."
+        assert isinstance(unreadable.value, quillan.FileError)
+        assert str(unreadable.value) == f"Could not open {tmp_path / 'no-such-file'}: no such file or directory."
+        with pytest.raises(FileNotFoundError) as uncreatable:
+            station.get("fw.bin", tmp_path / "no-such-folder" / "fw.bin")
+        assert isinstance(uncreatable.value, quillan.FileError)
+        assert uncreatable.value.filename == str(tmp_path / "no-such-folder" / "fw.bin")

@@ -47,34 +47,52 @@ def test_load_image_shows_what_an_update_writes(tmp_path):
     bad.write_text(":0100000000FE\n")
     with pytest.raises(quillan.ImageError) as refused:
         quillan.load_image(bad)
-    assert str(refused.value).startswith(f"image file <{bad}> refused, line 1: ")
-    with pytest.raises(quillan.FileError):
-        quillan.load_image(tmp_path / "missing.bin")
+    assert str(refused.value).startswith(f"Image file <{bad}> refused, line 1: ")
 
 
 @pytest.mark.quillan_board(faults=["stuck=0x08010280=0x00"])
 def test_verify_against_a_stuck_bit_raises_verify_error(quillan_board):
     with quillan.open(quillan_board.port) as board, pytest.raises(quillan.VerifyError) as failed:
         board.update(IMAGE, verify=True)
-    assert str(failed.value) == "error during verify occurred !"
+    assert str(failed.value) == "A block read back from the board differs from the image."
     assert failed.value.code == "verify_mismatch"
     assert isinstance(failed.value, quillan.Error)
 
 
 @pytest.mark.quillan_board(faults=["silent"])
-def test_a_silent_board_raises_timeout_with_the_command_lines_text(quillan_board):
+def test_a_silent_board_raises_timeout(quillan_board):
     events = []
     with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Timeout) as failed:
         board.update(IMAGE, tries=1, progress=events.append)
-    assert str(failed.value) == "Could not connect to remote system, Exiting... !"
-    assert [e.kind for e in events].count("timeout") == 2
+    assert str(failed.value) == f"No board answered on {quillan_board.port}."
+    assert [(e.kind, e.attempt, e.attempts) for e in events if e.kind == "timeout"] == [("timeout", 1, 2), ("timeout", 2, 2)]
 
 
-def test_a_missing_port_raises_port_error():
-    with pytest.raises(quillan.PortError) as failed:
-        quillan.open("/dev/quillan-no-such-port")
-    assert str(failed.value) == "Could not open Comport: /dev/quillan-no-such-port\nNo such port"
-    assert failed.value.code == "port_not_found"
+# Each failure as its class, its code and a plain sentence.
+@pytest.mark.parametrize("opening, cls, code, text", [
+    ("/dev/quillan-no-such-port", quillan.PortError, "port_not_found", "There is no serial port /dev/quillan-no-such-port."),
+    ("usb:1d6b:ffff", quillan.PortError, "port_not_found", "No serial port matches usb:1d6b:ffff"),
+    ("usb:12345:1", quillan.Error, "invalid_argument",
+     "usb:12345:1 is not a port selector (usb:VID:PID, usb:VID:PID:SERIAL or usb-serial:SERIAL)."),
+])
+def test_a_port_that_cannot_be_opened_raises_a_plain_sentence(opening, cls, code, text):
+    with pytest.raises(cls) as failed:
+        quillan.open(opening)
+    assert str(failed.value).startswith(text)
+    assert "\n" not in str(failed.value) and "!" not in str(failed.value)
+    if code:
+        assert failed.value.code == code
+
+
+@pytest.mark.parametrize("name, os_error", [("missing.bin", FileNotFoundError), ("file.bin/fw.bin", NotADirectoryError)])
+def test_an_image_that_cannot_be_opened_is_also_an_os_error(name, os_error, tmp_path):
+    (tmp_path / "file.bin").write_bytes(b"")
+    path = tmp_path / name
+    with pytest.raises(quillan.FileError) as failed:
+        quillan.load_image(path)
+    assert isinstance(failed.value, os_error)
+    assert failed.value.filename == str(path) and failed.value.code == "file_open_failed"
+    assert str(failed.value) == f"Could not open the image {path}: {failed.value.strerror[0].lower()}{failed.value.strerror[1:]}."
 
 
 def test_a_board_that_goes_away_raises_port_lost(quillan_board):
@@ -83,7 +101,7 @@ def test_a_board_that_goes_away_raises_port_lost(quillan_board):
         quillan_board.stop()
         with pytest.raises(quillan.PortLost) as lost:
             board.identify()
-    assert str(lost.value).startswith(f"Lost the serial port {quillan_board.port}: ")
+    assert str(lost.value).startswith(f"The port {quillan_board.port} was lost")
 
 
 @pytest.mark.quillan_board(memory={0x08020000: pattern(300, seed=11)})
@@ -104,7 +122,7 @@ def test_read_memory_of_a_short_reply_raises_refused(quillan_board):
     events = []
     with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Refused) as failed:
         board.read_memory(0x08020000, 300, progress=events.append)
-    assert str(failed.value) == "error during reading occurred !"
+    assert str(failed.value) == "Short memory read reply."
     assert failed.value.code == "refused"
     assert [(e.kind, e.what, e.ok) for e in events[1:]] == [("block", "short_reply", False),
                                                              ("block", "block_read_failed", False)]

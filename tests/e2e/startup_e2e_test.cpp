@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "host/port_list.h"
+#include "quillan/ports.h"
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/process.h"
 
 using namespace std::chrono_literals;
+using quillan::PortInfo;
+using quillan::list_ports;
 
 namespace {
 
