@@ -21,10 +21,10 @@ OpenError open_error_of(const quillan::Error& e)
     return why;
 }
 
-std::string joined_paths(const std::vector<PortInfo>& ports)
+std::string joined_paths(const std::vector<quillan::PortInfo>& ports)
 {
     std::string text;
-    for (const PortInfo& p : ports) text += (text.empty() ? "" : ", ") + p.path;
+    for (const quillan::PortInfo& p : ports) text += (text.empty() ? "" : ", ") + p.path;
     return text;
 }
 
