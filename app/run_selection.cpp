@@ -19,6 +19,22 @@ using quillan::event::Notice;
 uint8_t status_of(bool done) { return done ? EXIT_DONE : EXIT_FAILED; }
 uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 
+// The link's own failures, which no operation's message names: a line the
+// replies could not be proven fresh on, or one that never went quiet.
+void tell_link_failure(const quillan::Error& e, ConsoleOut& console)
+{
+    if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy) return;
+    console.out(formatted("%s\n\r", e.message.c_str()));
+    console.failure(e.message);
+}
+
+template <class T>
+uint8_t finished(const quillan::Result<T>& r, ConsoleOut& console)
+{
+    if (!r) tell_link_failure(r.error(), console);
+    return status_of(r.ok());
+}
+
 // Checked before the first request, so that a bad image leaves the board
 // untouched. A file that cannot be opened or read passes here: the update
 // says so where it would open it.
@@ -45,7 +61,7 @@ bool image_acceptable(const quillan::Session& session, const quillan::Result<qui
 }
 
 uint8_t run_update(quillan::Session& session, BoardState state, const quillan::Result<quillan::Image>& image,
-                   const RunOptions& o)
+                   const RunOptions& o, ConsoleOut& console)
 {
     session.report(quillan::event::LocalFileOpening{o.file_name, quillan::event::FileAccess::read});
     if (!image && image.error().code == Errc::file_open_failed) {
@@ -54,7 +70,8 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::R
     }
     session.report(Notice{Note::local_file_opened});
     const auto done = quillan::update(session, state, *image, {o.verify});
-    return done ? status_of(*done) : EXIT_FAILED;
+    if (!done) return finished(done, console);
+    return status_of(*done);
 }
 
 }  // namespace
@@ -73,6 +90,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, ConsoleOut& c
     }
     const auto state = quillan::identify(session, 10);
     if (!state) {
+        tell_link_failure(state.error(), console);
         console.out("Could not connect to remote system, Exiting... !\n\r");
         console.failure("Could not connect to remote system");
         return EXIT_FAILED;
@@ -84,13 +102,13 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, ConsoleOut& c
     }
     if (o.readout && !o.download) {
         const auto r = quillan::read_out(session, o.file_name, o.start_address, o.length);
-        if (!r) return EXIT_FAILED;
+        if (!r) return finished(r, console);
         return r->application_started ? EXIT_DONE : status_of(*state);
     }
-    if (o.download) return run_update(session, *state, *image, o);
-    if (o.put_file) return status_of(quillan::put_file(session, o.file_name, o.verify).ok());
-    if (o.get_file) return status_of(quillan::get_file(session, o.file_name, o.verify).ok());
-    if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name).ok());
-    if (o.list_dir) return status_of(quillan::list_dir(session, o.file_name).ok());
+    if (o.download) return run_update(session, *state, *image, o, console);
+    if (o.put_file) return finished(quillan::put_file(session, o.file_name, o.verify), console);
+    if (o.get_file) return finished(quillan::get_file(session, o.file_name, o.verify), console);
+    if (o.remove_file) return finished(quillan::remove_file(session, o.file_name), console);
+    if (o.list_dir) return finished(quillan::list_dir(session, o.file_name), console);
     return EXIT_DONE;
 }

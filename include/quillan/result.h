@@ -29,6 +29,8 @@ enum class Errc : uint8_t {
     image_too_large,   // a raw image with data beyond the application area
     name_too_long,     // a remote name the serving side cannot take
     size_mismatch,     // a fetched file shorter or longer than announced
+    fence_unanswered,  // no answer to the version query that rules out late replies
+    line_busy,         // bytes kept coming and none answered the request
 };
 
 struct Error {

@@ -49,6 +49,8 @@ const char* errc_name(Errc code)
     case Errc::image_too_large: return "image_too_large";
     case Errc::name_too_long: return "name_too_long";
     case Errc::size_mismatch: return "size_mismatch";
+    case Errc::fence_unanswered: return "fence_unanswered";
+    case Errc::line_busy: return "line_busy";
     }
     return "error";
 }
@@ -65,7 +67,9 @@ const char* error_class(Errc code)
     case Errc::configure_failed:
     case Errc::rate_refused: return "PortError";
     case Errc::port_lost: return "PortLost";
-    case Errc::no_reply: return "Timeout";
+    case Errc::no_reply:
+    case Errc::fence_unanswered:
+    case Errc::line_busy: return "Timeout";
     case Errc::refused:
     case Errc::name_too_long: return "Refused";
     case Errc::verify_mismatch: return "VerifyError";
