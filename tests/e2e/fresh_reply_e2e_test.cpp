@@ -17,6 +17,7 @@
 #include "quillan/board.h"
 #include "quillan/files.h"
 #include "tests/e2e/board_session.h"
+#include "tests/fixtures/pty.h"
 
 using namespace std::chrono_literals;
 
