@@ -111,11 +111,12 @@ bool file_service_request(const Request& r)
 // board and a serving station both answer a version query, in order: once
 // its reply has come, every reply to the earlier requests has come before it
 // and was dropped. No quiet time stands in for it; without its reply the
-// operation ends.
-Result<void> fence(Session& session)
+// operation ends. Each attempt waits as long as the fenced request's own
+// did, as the late reply to its repetition may take that long.
+Result<void> fence(Session& session, std::chrono::milliseconds timeout)
 {
-    static constexpr Request query{.cls = CLASS_READ, .command = CMD_VERSION, .data = std::span<const uint8_t>(TOOL_ID),
-                                   .timeout = FENCE_TIMEOUT, .retries = 0};
+    const Request query{.cls = CLASS_READ, .command = CMD_VERSION, .data = std::span<const uint8_t>(TOOL_ID),
+                        .timeout = std::max(FENCE_TIMEOUT, timeout), .retries = 0};
     auto& core = session_core(session);
     load(core.link.tx_frame, query);
     for (uint32_t i = 1; i <= FENCE_ATTEMPTS; ++i) {
@@ -143,7 +144,7 @@ Result<Reply> transact(Session& session, const Request& request)
     // last one byte for byte: a new session's first file request, whose
     // sequence number starts afresh, must not meet that.
     if (!core.version_answered && file_service_request(request))
-        if (auto fenced = fence(session); !fenced) return fenced.error();
+        if (auto fenced = fence(session, FENCE_TIMEOUT); !fenced) return fenced.error();
     load(link.tx_frame, request);
 
     const uint32_t attempts = static_cast<uint32_t>(std::max(request.retries + 1, 0));
@@ -159,7 +160,7 @@ Result<Reply> transact(Session& session, const Request& request)
             Reply reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::vector<uint8_t>(rx.data(), rx.data() + rx.length())};
             if (request.cls == CLASS_READ && request.command == CMD_VERSION) core.version_answered = true;
             if (i > 0 && !hands_over(request))
-                if (auto fenced = fence(session); !fenced) return fenced.error();
+                if (auto fenced = fence(session, request.timeout); !fenced) return fenced.error();
             return reply;
         }
         case Attempt::lost: return make_error(Errc::port_lost, link.port.path());
