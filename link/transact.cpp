@@ -22,7 +22,7 @@ enum class Attempt : uint8_t { answered, timed_out, busy_line, lost };
 constexpr Clock::duration LINE_QUIET = 250ms;
 // The version query that fences: its time-out and attempts.
 constexpr std::chrono::milliseconds FENCE_TIMEOUT = 1500ms;
-constexpr uint32_t FENCE_ATTEMPTS = 2;
+constexpr uint32_t FENCE_ATTEMPTS = 4;  // as many as a block request, which the noise of a line allows for
 
 uint32_t wait_ms(const Deadline& d)
 {

@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--baud", "115200", "--busy", "write:2=1300", "--busy", "write:3=1300", "--lost", "write:4"},
                   {"-r", "image.bin"}, 1},
         // the board carries on, but the version query after the repeated read gets no answer
-        BoardCase{"FenceUnanswered", {"--baud", "115200", "--busy", "read:2=1300", "--drop", "version:2", "--drop", "version:3"},
+        BoardCase{"FenceUnanswered", {"--baud", "115200", "--busy", "read:2=1300", "--drop", "version:2", "--drop", "version:3",
+                   "--drop", "version:4", "--drop", "version:5"},
                   {"-w", "out.bin", "-l", "512"}, 3},
         // an adapter at 4800 baud that hands bytes over every 250 ms
         BoardCase{"Packets250msAt4800", {"--baud", "4800", "--packet-ms", "250"}, {"-b", "4800", "-w", "out.bin", "-l", "512"}, 0}),
@@ -220,7 +221,7 @@ TEST_P(FreshFromStation, ExactDataOrThree)
         write_file(dir.file("f.bin"), content);
     else
         station.files["f.bin"] = content;
-    std::thread peer([&] { station.serve(pty, 4s); });
+    std::thread peer([&] { station.serve(pty, 3s); });
     std::vector<std::string> argv = {QUILLAN_BIN, "-p", pty.slave_path()};
     argv.insert(argv.end(), c.run.begin(), c.run.end());
     const auto start = std::chrono::steady_clock::now();
@@ -242,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the second chunk and its repetition both answered past the time-out
         StationCase{"SlowTwiceGet", {"-R", "f.bin"}, {{{CMD_FILE_READ, 2}, 1200}, {{CMD_FILE_READ, 3}, 1200}}, {-1, -1}, 0s, 0s, 0, "", 30s},
         StationCase{"SlowTwicePut", {"-W", "f.bin"}, {{{CMD_FILE_WRITE, 2}, 5200}, {{CMD_FILE_WRITE, 3}, 5200}}, {-1, -1}, 0s, 0s, 0, "", 40s},
-        // one chunk 1.2 s late, then 4.5 s of nothing: the fence's two tries go unanswered
-        StationCase{"FenceUnanswered", {"-R", "f.bin"}, {{{CMD_FILE_READ, 2}, 1200}}, {CMD_FILE_READ, 2}, 4500ms, 0s, 3, NO_FENCE, 30s},
+        // one chunk 1.2 s late, then 7 s of nothing: the fence's four tries of 1.5 s go unanswered
+        StationCase{"FenceUnanswered", {"-R", "f.bin"}, {{{CMD_FILE_READ, 2}, 1200}}, {CMD_FILE_READ, 2}, 7000ms, 0s, 3, NO_FENCE, 30s},
         // a byte every 10 ms and no reply: four attempts of 500 ms, each over within a frame's time
         StationCase{"NeverQuiet", {"-D", "."}, {}, {-1, -1}, 0s, 4000ms, 3, NEVER_QUIET, 20s}),
     [](const auto& info) { return std::string(info.param.name); });
