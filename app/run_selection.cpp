@@ -18,11 +18,22 @@ using quillan::event::Notice;
 
 uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 
+// Kept for the event stream; the link's own failures, which no operation's
+// message names, also get their line: replies that could not be proven
+// fresh, or a line that never went quiet.
+void failed_with(const quillan::Error& e, ConsoleOut& console)
+{
+    console.error(e);
+    if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy) return;
+    console.out(formatted("%s\n\r", e.message.c_str()));
+    console.failure(e.message);
+}
+
 // The operation's status; its error, if any, goes to the console.
 uint8_t status_of(const quillan::Result<void>& done, ConsoleOut& console)
 {
     if (done) return EXIT_DONE;
-    console.error(done.error());
+    failed_with(done.error(), console);
     return EXIT_FAILED;
 }
 
@@ -34,7 +45,7 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::I
     session.report(quillan::event::LocalFileOpening{o.file_name, quillan::event::FileAccess::read});
     session.report(Notice{Note::local_file_opened});
     const auto done = quillan::update(session, state, image, {o.verify});
-    if (!done) console.error(done.error());
+    if (!done) failed_with(done.error(), console);
     return done ? status_of(*done) : EXIT_FAILED;
 }
 
@@ -49,7 +60,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
     if (run_updates(o) && !image) return EXIT_FAILED;
     const auto state = quillan::identify(session, 10);
     if (!state) {
-        console.error(state.error());
+        failed_with(state.error(), console);
         console.out("Could not connect to remote system, Exiting... !\n\r");
         console.failure("Could not connect to remote system");
         return EXIT_FAILED;
@@ -62,7 +73,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
     if (o.readout && !o.download) {
         const auto r = quillan::read_out(session, o.file_name, o.start_address, o.length);
         if (!r) {
-            console.error(r.error());
+            failed_with(r.error(), console);
             // A file that could not be created: the system's reason under the line scripts match.
             if (r.error().code == Errc::file_open_failed) console.err(r.error().message + "\n");
             return EXIT_FAILED;
@@ -76,7 +87,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
     if (o.list_dir) {
         const auto listed = quillan::list_dir(session, o.file_name);
         if (listed) return EXIT_DONE;
-        console.error(listed.error());
+        failed_with(listed.error(), console);
         return EXIT_FAILED;
     }
     return EXIT_DONE;

@@ -2,9 +2,11 @@
 // application or the bootloader, erasing a sector, writing the signature,
 // writing and reading a block.
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "link/frame.h"
 #include "link/protocol.h"
-#include "link/session_link.h"
 #include "quillan/board.h"
 #include "quillan/deadline.h"
 
@@ -16,13 +18,13 @@ namespace {
 
 // The text takes the reply's low length byte, its terminating zero included;
 // the last byte copied is always replaced by the terminator.
-std::string version_text(const FrameBuffer& rx_frame)
+std::string version_text(const std::vector<uint8_t>& data)
 {
-    size_t n = rx_frame[FRAME_LEN_LO];
+    size_t n = data.size() & 0xFF;
     if (n > 15) n = 15;
     if (n == 0) return {};
     char text[16];
-    std::memcpy(text, rx_frame.data(), n);
+    std::memcpy(text, data.data(), n);
     text[n - 1] = 0;
     return text;
 }
@@ -42,32 +44,32 @@ void put_address(Request& r, uint32_t address)
 
 Result<BoardState> identify(Session& session, int tries)
 {
-    Link& link = session_link(session);
     session.report(event::Notice{event::Note::identifying});
     Request r = board_request(CLASS_READ, CMD_VERSION, 1500ms, 1);
     r.data = std::span<const uint8_t>(TOOL_ID, sizeof TOOL_ID);
     if (tries < 1) tries = 1;
 
-    bool answered = false;
-    for (int i = 0; i < tries && !answered; ++i) {
-        link_flush(link);
+    std::optional<Reply> reply;
+    for (int i = 0; i < tries && !reply; ++i) {
         pause(10ms);
-        const auto reply = transact(session, r);
-        if (!reply && reply.error().code == Errc::port_lost) return reply.error();
-        answered = reply.ok();
+        auto answer = transact(session, r);
+        if (answer) {
+            reply = std::move(*answer);
+        } else if (answer.error().code == Errc::port_lost || answer.error().code == Errc::fence_unanswered) {
+            return answer.error();
+        }
     }
-    if (!answered) return make_error(Errc::no_reply, "no board answered the version query");
+    if (!reply) return make_error(Errc::no_reply, "no board answered the version query");
 
-    const FrameBuffer& rx_frame = link.rx_frame;
-    const BoardState state =
-        std::memcmp(rx_frame.data(), "BOOT", 4) == 0 ? BoardState::bootloader : BoardState::application;
-    session.report(event::VersionSeen{state, version_text(rx_frame)});
+    // A reply too short to hold the four letters holds no "BOOT".
+    const bool boot = reply->data.size() >= 4 && std::memcmp(reply->data.data(), "BOOT", 4) == 0;
+    const BoardState state = boot ? BoardState::bootloader : BoardState::application;
+    session.report(event::VersionSeen{state, version_text(reply->data)});
     return state;
 }
 
 Result<void> run_application(Session& session)
 {
-    link_flush(session_link(session));
     const auto reply = transact(session, board_request(CLASS_EXEC, CMD_RUN_APP, 5000ms, 1));
     if (!reply) {
         session.report(event::Notice{event::Note::application_start_failed});
@@ -82,7 +84,6 @@ Result<void> run_application(Session& session)
 
 Result<BoardState> run_bootloader(Session& session)
 {
-    link_flush(session_link(session));
     if (transact(session, board_request(CLASS_EXEC, CMD_RUN_BOOT, 2000ms, 1))) {
         session.report(event::Notice{event::Note::bootloader_starting});
         for (int i = 0; i < 4; ++i) pause(50ms);
@@ -99,7 +100,6 @@ Result<BoardState> run_bootloader(Session& session)
 
 Result<void> erase_sector(Session& session, uint32_t address)
 {
-    session_link(session).tx_frame[FRAME_STATION_B] = 0;
     Request r = board_request(CLASS_EXEC, CMD_ERASE, 1000ms, 3);
     put_be32(r.head.data(), address);  // and four zero bytes
     r.head_size = 8;
@@ -111,7 +111,6 @@ Result<void> erase_sector(Session& session, uint32_t address)
 
 Result<void> write_signature(Session& session, uint32_t address, uint32_t value)
 {
-    session_link(session).tx_frame[FRAME_STATION_B] = 0;
     Request r = board_request(CLASS_WRITE, CMD_MEM_WRITE, 1000ms, 3);
     put_address(r, address);
     // The value goes out in the board's memory order, least significant byte first.

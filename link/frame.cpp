@@ -1,5 +1,8 @@
 #include "link/frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // Entry i: the 4-bit value i after four reflected shift steps with 0x8408.
@@ -31,7 +34,9 @@ uint16_t crc16(const uint8_t* bytes, size_t count)
     return crc;
 }
 
-FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
+namespace {
+
+FrameResult step(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
 {
     switch (r.rx_state) {
     case RX_WAIT_START:
@@ -81,6 +86,50 @@ FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
         r.rx_state = RX_WAIT_START;
         return FRAME_FRAMING_ERROR;
     }
+}
+
+// The broken frame's bytes from its next start byte on go ahead of what was
+// still to be fed again. Fed through frame_replay_next, the two together are
+// never longer than one frame less its start byte: the frame's bytes came
+// from the front of what was held, or from the line once nothing was.
+void hold_for_rescan(FrameReceiver& r)
+{
+    const uint8_t* from = static_cast<const uint8_t*>(std::memchr(r.bytes.data() + 1, FRAME_START_BYTE, r.taken - 1u));
+    if (!from) return;
+    const size_t own = static_cast<size_t>(r.bytes.data() + r.taken - from);
+    const size_t rest = std::min<size_t>(r.replay_end - r.replay_at, FRAME_SIZE - own);
+    std::memmove(r.replay.data() + own, r.replay.data() + r.replay_at, rest);
+    std::memcpy(r.replay.data(), from, own);
+    r.replay_at = 0;
+    r.replay_end = static_cast<uint16_t>(own + rest);
+}
+
+}  // namespace
+
+FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b)
+{
+    if (r.rx_state != RX_WAIT_START)
+        r.bytes[r.taken++] = b;  // a frame ends by its 512th byte
+    else if (b == FRAME_START_BYTE) {
+        r.bytes[0] = b;
+        r.taken = 1;
+    }
+    const FrameResult result = step(r, frame, b);
+    if (result == FRAME_CRC_ERROR || result == FRAME_FRAMING_ERROR) hold_for_rescan(r);
+    return result;
+}
+
+bool frame_replay_next(FrameReceiver& r, uint8_t& b)
+{
+    if (r.replay_at == r.replay_end) return false;
+    b = r.replay[r.replay_at++];
+    return true;
+}
+
+void frame_receiver_reset(FrameReceiver& r)
+{
+    r.rx_state = RX_WAIT_START;
+    r.replay_at = r.replay_end = 0;
 }
 
 size_t frame_seal(FrameBuffer& frame)

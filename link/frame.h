@@ -90,12 +90,25 @@ enum RxState : uint8_t {
 };
 
 // One receiver's state: the link has one, the simulated board its own.
+// It keeps the bytes of the frame in progress so that a frame that fails its
+// CRC or its length is searched again from its next start byte (the bytes
+// to search again wait in `replay`): a broken frame never swallows a whole
+// frame behind it, and no quiet time is needed to find the next one.
 struct FrameReceiver {
     RxState rx_state = RX_WAIT_START;
     uint16_t rx_length = 0;
     uint16_t rx_data_index = 0;
     uint16_t rx_crc = 0;
+    uint16_t taken = 0;                  // bytes of the frame in progress, start byte included
+    uint16_t replay_at = 0, replay_end = 0;
+    std::array<uint8_t, FRAME_SIZE> bytes{};   // the frame in progress as it came
+    std::array<uint8_t, FRAME_SIZE> replay{};  // received, still to be fed again
 };
 FrameResult frame_receive_byte(FrameReceiver& r, FrameBuffer& frame, uint8_t b);
+// The next byte to feed again after a broken frame; false when none is left.
+// A consumer that reads its bytes through this first keeps the rescan.
+bool frame_replay_next(FrameReceiver& r, uint8_t& b);
+// Idle, with nothing held for a rescan.
+void frame_receiver_reset(FrameReceiver& r);
 // Advances seq, appends the CRC behind the data; returns the wire length 10 + L.
 size_t frame_seal(FrameBuffer& frame);

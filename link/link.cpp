@@ -23,28 +23,28 @@ void link_attach(Link& link, quillan::Port port)
 
 void link_flush(Link& link)
 {
-    link.receiver.rx_state = RX_WAIT_START;
+    frame_receiver_reset(link.receiver);
     serial_drain(link.port.handle());
 }
 
 bool link_read_byte(Link& link, uint8_t& b)
 {
+    // What a broken frame held comes again before anything newer; it came
+    // earlier, and says nothing of the line's pace.
+    if (frame_replay_next(link.receiver, b)) {
+        link.batch_gap = std::chrono::steady_clock::duration::zero();
+        return true;
+    }
     if (serial_take(link.port.handle(), &b, 1) == 0) {
         if (!link.line_quiet) link.quiet_since = std::chrono::steady_clock::now();
         link.line_quiet = true;
         return false;
     }
     if (link.line_quiet) {
+        // No gap cuts a frame: a slow one is taken whole, and a broken one
+        // gives way to the next start byte when it fails its CRC.
         const auto now = std::chrono::steady_clock::now();
-        bool mid_frame = link.receiver.rx_state != RX_WAIT_START;
-        // Only a gap that starts when the reader has taken every byte that
-        // came counts, so that a slow reader of bytes that came together
-        // never cuts a frame.
-        if (mid_frame && now - link.quiet_since > RX_IDLE_GAP) {
-            link.receiver.rx_state = RX_WAIT_START;
-            ++link.frames_cut;
-            mid_frame = false;
-        }
+        const bool mid_frame = link.receiver.rx_state != RX_WAIT_START;
         link.batch_gap = mid_frame ? now - link.batch_at : std::chrono::steady_clock::duration::zero();
         link.batch_at = now;
         link.batch_bytes = 0;

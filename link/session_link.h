@@ -7,6 +7,7 @@
 
 struct quillan::Session::Core {
     Link link;
+    bool version_answered = false;  // the peer has answered a version query in this session
 };
 
 inline Link& session_link(quillan::Session& session) { return session_core(session).link; }

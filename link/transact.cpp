@@ -1,5 +1,6 @@
 // The master's one way to ask the other side: send a request, await the
-// reply with its class and command, repeat on time-out.
+// reply with its class and command, repeat on time-out, and prove with a
+// version query that no late reply is left behind a repeated request.
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +12,17 @@ namespace quillan {
 
 namespace {
 
-enum class Attempt : uint8_t { answered, timed_out, lost };
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+enum class Attempt : uint8_t { answered, timed_out, busy_line, lost };
+
+// A time-out met with a byte come less than this before is a line that
+// keeps sending, not a silent one: it only picks the error's kind.
+constexpr Clock::duration LINE_QUIET = 250ms;
+// The version query that fences: its time-out and attempts.
+constexpr std::chrono::milliseconds FENCE_TIMEOUT = 1500ms;
+constexpr uint32_t FENCE_ATTEMPTS = 4;  // as many as a block request, which the noise of a line allows for
 
 uint32_t wait_ms(const Deadline& d)
 {
@@ -24,7 +35,23 @@ bool answers(const FrameBuffer& reply, const Request& request)
     return reply[FRAME_CMD] == request.command || (request.also_accept && reply[FRAME_CMD] == *request.also_accept);
 }
 
+// The request's bytes into tx_frame; the sender stamps seq and the CRC.
+bool load(FrameBuffer& tx_frame, const Request& request)
+{
+    const size_t length = size_t{request.head_size} + request.data.size();
+    if (request.head_size > request.head.size() || length > FRAME_MAX_DATA) return false;
+    tx_frame[FRAME_STATION_B] = request.station;
+    tx_frame.set_request(request.cls, request.command, static_cast<uint16_t>(length));
+    std::memcpy(tx_frame.data(), request.head.data(), request.head_size);
+    if (!request.data.empty()) std::memcpy(tx_frame.data() + request.head_size, request.data.data(), request.data.size());
+    return true;
+}
+
 // `number` counts the attempts of one request from 1, of `attempts` in all.
+// The time-out is looked at when no byte is waiting and whenever the receiver
+// is between frames, so a line that keeps sending holds an attempt up by the
+// bytes of one frame at most. A frame that fails its CRC needs no drain: the
+// receiver searches its bytes again for the next start byte.
 Attempt attempt(Session& session, const Request& request, uint32_t number, uint32_t attempts)
 {
     Link& link = session_link(session);
@@ -33,58 +60,38 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
     ++link.tx_count;
     link_send_frame(link);
     const Deadline deadline = link.no_timeout ? Deadline::never() : Deadline::after(request.timeout);
+    Clock::time_point last_byte{};
     for (;;) {
-        // The time-out is looked at only when the line is idle.
         if (deadline.expired()) {
             session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD], number, attempts});
-            return Attempt::timed_out;
+            return Clock::now() - last_byte < LINE_QUIET ? Attempt::busy_line : Attempt::timed_out;
         }
-        // Take bytes until the line is idle again.
         uint8_t b = 0;
+        bool got = false;
         while (link_read_byte(link, b)) {
-            switch (link_feed_byte(link, b)) {
-            case FRAME_COMPLETE:
+            got = true;
+            if (link_feed_byte(link, b) == FRAME_COMPLETE) {
                 ++link.rx_count;
                 if (answers(rx_frame, request)) return Attempt::answered;
                 session.report(event::ForeignReply{link.rx_count, link.tx_count, rx_frame[FRAME_CMD],
                                                    {rx_frame.data()[0], rx_frame.data()[1], rx_frame.data()[2]}});
-                break;
-            case FRAME_CRC_ERROR:
-            case FRAME_TIMEOUT:
-            case FRAME_FRAMING_ERROR:
-                link_flush(link);
-                break;
-            default:
-                break;
             }
+            if (link.receiver.rx_state == RX_WAIT_START && deadline.expired()) break;
         }
+        if (got) last_byte = Clock::now();
         if (link_lost(link)) return Attempt::lost;
+        if (deadline.expired()) continue;
         link_sleep_through_frame(link, deadline.at());
         link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
     }
 }
 
-// After a transaction that took more than one attempt, the replies to the
-// other attempts may still be on their way (a peer busy past the time-out
-// answers the first attempt late and the repetition right behind it), and
-// nothing in a reply names the attempt it answers. Before the next request
-// goes out they must all have passed; a transaction done at its first attempt
-// pays nothing.
-
-// For a board: drain the line until it has been quiet for the request's time-out.
-void drain_late_replies(Link& link, std::chrono::milliseconds timeout)
+// Requests that hand the line over (the board reboots, the other station
+// becomes master): a fence would go unanswered. The board's version queries
+// that follow a start fence them.
+bool hands_over(const Request& r)
 {
-    Deadline quiet = Deadline::after(timeout);
-    while (!quiet.expired() && !link_lost(link)) {
-        uint8_t b = 0;
-        bool got = false;
-        while (link_read_byte(link, b)) got = true;
-        if (got)
-            quiet = Deadline::after(timeout);
-        else
-            link_wait(link, wait_ms(quiet), false);
-    }
-    link_flush(link);
+    return r.cls == CLASS_EXEC && (r.command == CMD_RUN_APP || r.command == CMD_RUN_BOOT || r.command == CMD_BUS_ROLE);
 }
 
 bool file_service_request(const Request& r)
@@ -99,67 +106,69 @@ bool file_service_request(const Request& r)
     }
 }
 
-// For a serving station, which answers its requests in order and answers a
-// version query as well: once the reply to a version query sent now has come,
-// every reply to the earlier attempts has come before it. That costs one
-// exchange instead of a file request's 5 s time-out; when the query gets no
-// answer the line is drained as for a board. The caller's request and reply
-// stay in the frames.
-void fence_late_replies(Session& session, std::chrono::milliseconds timeout)
+// Nothing in a reply names the attempt it answers, and a peer busy past the
+// time-out answers the first attempt late and the repetition behind it. A
+// board and a serving station both answer a version query, in order: once
+// its reply has come, every reply to the earlier requests has come before it
+// and was dropped. No quiet time stands in for it; without its reply the
+// operation ends. Each attempt waits as long as the fenced request's own
+// did, as the late reply to its repetition may take that long.
+Result<void> fence(Session& session, std::chrono::milliseconds timeout)
 {
-    constexpr int FENCE_TRIES = 2;
-    Link& link = session_link(session);
-    const FrameBuffer request = link.tx_frame;
-    const FrameBuffer reply = link.rx_frame;
-    Request fence;
-    fence.cls = CLASS_READ;
-    fence.command = CMD_VERSION;
-    fence.timeout = std::chrono::milliseconds(1500);
-    link.tx_frame.set_request(CLASS_READ, CMD_VERSION, sizeof TOOL_ID);
-    std::memcpy(link.tx_frame.data(), TOOL_ID, sizeof TOOL_ID);
-    bool fenced = false;
-    for (int tries = 0; tries < FENCE_TRIES && !fenced && !link_lost(link); ++tries)
-        fenced = attempt(session, fence, static_cast<uint32_t>(tries + 1), FENCE_TRIES) == Attempt::answered;
-    const uint8_t seq = link.tx_frame[FRAME_SEQ];
-    link.tx_frame = request;
-    link.tx_frame[FRAME_SEQ] = seq;
-    link.rx_frame = reply;
-    if (!fenced) drain_late_replies(link, timeout);
+    const Request query{.cls = CLASS_READ, .command = CMD_VERSION, .data = std::span<const uint8_t>(TOOL_ID),
+                        .timeout = std::max(FENCE_TIMEOUT, timeout), .retries = 0};
+    auto& core = session_core(session);
+    load(core.link.tx_frame, query);
+    for (uint32_t i = 1; i <= FENCE_ATTEMPTS; ++i) {
+        switch (attempt(session, query, i, FENCE_ATTEMPTS)) {
+        case Attempt::answered: core.version_answered = true; return {};
+        case Attempt::lost: return make_error(Errc::port_lost, core.link.port.path());
+        case Attempt::busy_line:
+        case Attempt::timed_out: break;
+        }
+    }
+    return make_error(Errc::fence_unanswered,
+                      "No answer to the version query that rules out late replies: stopped, as a late reply could "
+                      "not be told from a fresh one");
 }
 
 }  // namespace
 
 Result<Reply> transact(Session& session, const Request& request)
 {
-    Link& link = session_link(session);
-    FrameBuffer& tx_frame = link.tx_frame;
-    const size_t length = size_t{request.head_size} + request.data.size();
-    if (request.head_size > request.head.size() || length > FRAME_MAX_DATA)
-        return make_error(Errc::invalid_argument, "request too long");
-    tx_frame.set_request(request.cls, request.command, static_cast<uint16_t>(length));
-    std::memcpy(tx_frame.data(), request.head.data(), request.head_size);
-    if (!request.data.empty()) std::memcpy(tx_frame.data() + request.head_size, request.data.data(), request.data.size());
+    auto& core = session_core(session);
+    Link& link = core.link;
+    FrameBuffer probe;
+    if (!load(probe, request)) return make_error(Errc::invalid_argument, "request too long");
+    // A serving station replays its last reply to a request that repeats the
+    // last one byte for byte: a new session's first file request, whose
+    // sequence number starts afresh, must not meet that.
+    if (!core.version_answered && file_service_request(request))
+        if (auto fenced = fence(session, FENCE_TIMEOUT); !fenced) return fenced.error();
+    load(link.tx_frame, request);
 
-    for (int i = 0; i <= request.retries; ++i) {
+    const uint32_t attempts = static_cast<uint32_t>(std::max(request.retries + 1, 0));
+    bool busy = attempts > 0;
+    for (uint32_t i = 0; i < attempts; ++i) {
         // A repetition goes out with the sequence number of the first attempt,
         // so that a serving station can tell it from a new request whose
         // predecessor's reply was lost, and does not carry it out twice.
-        if (i > 0) tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] - 1) & 0x0F);
-        switch (attempt(session, request, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(request.retries + 1))) {
+        if (i > 0) link.tx_frame[FRAME_SEQ] = static_cast<uint8_t>((link.tx_frame[FRAME_SEQ] - 1) & 0x0F);
+        switch (attempt(session, request, i + 1, attempts)) {
         case Attempt::answered: {
-            if (i > 0) {
-                if (file_service_request(request))
-                    fence_late_replies(session, request.timeout);
-                else
-                    drain_late_replies(link, request.timeout);
-            }
             const FrameBuffer& rx = link.rx_frame;
-            return Reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::span<const uint8_t>(rx.data(), rx.length())};
+            Reply reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::vector<uint8_t>(rx.data(), rx.data() + rx.length())};
+            if (request.cls == CLASS_READ && request.command == CMD_VERSION) core.version_answered = true;
+            if (i > 0 && !hands_over(request))
+                if (auto fenced = fence(session, request.timeout); !fenced) return fenced.error();
+            return reply;
         }
         case Attempt::lost: return make_error(Errc::port_lost, link.port.path());
-        case Attempt::timed_out: break;
+        case Attempt::timed_out: busy = false; break;
+        case Attempt::busy_line: break;
         }
     }
+    if (busy) return make_error(Errc::line_busy, "The line never went quiet: bytes kept coming and none answered the request");
     return make_error(Errc::no_reply, "no reply");
 }
 

@@ -40,6 +40,9 @@ const char* const USAGE =
     "                        byte of a reply is handed over when it would have crossed the line.\n"
     "                        With --device: the line rate, and only replies are paced. No\n"
     "                        pacing unless given.\n"
+    "  --packet-ms N         with --baud: hand the reply bytes over in packets every N ms, as an\n"
+    "                        adapter with a latency timer does (each byte waits for the first\n"
+    "                        tick after it has crossed the line)\n"
     "  --state boot|app      initial state (default boot)\n"
     "  --boot-version TEXT   bootloader's version text (default \"BOOT 2.1\"); must begin with BOOT\n"
     "  --app-version TEXT    application's version text (default \"APP 1.0\")\n"
@@ -101,6 +104,7 @@ struct Settings {
     uint32_t baud = 0;
     uint32_t reboot_ms = 100;
     uint32_t program_us = 0;
+    uint32_t packet_ms = 0;
     std::string flash_file;
     std::string log_file;
     std::vector<std::pair<uint32_t, uint8_t>> stuck;
@@ -111,7 +115,7 @@ struct Settings {
 
 enum : int {
     OPT_LINK = 256, OPT_DEVICE, OPT_BAUD, OPT_STATE, OPT_BOOT_VERSION, OPT_APP_VERSION, OPT_REBOOT_MS,
-    OPT_STAY_APP, OPT_FLASH, OPT_LOG, OPT_PROGRAM_US, OPT_DROP, OPT_BAD_CRC, OPT_GARBAGE, OPT_WRONG_CMD,
+    OPT_STAY_APP, OPT_FLASH, OPT_LOG, OPT_PROGRAM_US, OPT_PACKET_MS, OPT_DROP, OPT_BAD_CRC, OPT_GARBAGE, OPT_WRONG_CMD,
     OPT_SILENT, OPT_STUCK, OPT_BUSY, OPT_LOST, OPT_SHORT_READ, OPT_BER, OPT_LOSE, OPT_EXTRA, OPT_SEED,
 };
 
@@ -127,6 +131,7 @@ const option LONG_OPTIONS[] = {
     {"flash", required_argument, nullptr, OPT_FLASH},
     {"log", required_argument, nullptr, OPT_LOG},
     {"program-us", required_argument, nullptr, OPT_PROGRAM_US},
+    {"packet-ms", required_argument, nullptr, OPT_PACKET_MS},
     {"drop", required_argument, nullptr, OPT_DROP},
     {"bad-crc", required_argument, nullptr, OPT_BAD_CRC},
     {"garbage", required_argument, nullptr, OPT_GARBAGE},
@@ -200,6 +205,9 @@ int parse_command_line(int argc, char** argv, Settings& s)
         case OPT_STAY_APP: s.board.stay_app = true; break;
         case OPT_FLASH: s.flash_file = optarg; break;
         case OPT_LOG: s.log_file = optarg; break;
+        case OPT_PACKET_MS:
+            if (!parse_u32(optarg, 10, 1, 60000, s.packet_ms)) return usage_error("bad packet interval", optarg);
+            break;
         case OPT_PROGRAM_US:
             if (!parse_u32(optarg, 10, 0, 10000000, s.program_us)) return usage_error("bad programming time", optarg);
             break;
@@ -521,6 +529,7 @@ int main(int argc, char** argv)
         return 1;
     }
     line_set_pace(sim.line, sim.set.baud);
+    if (sim.set.baud) sim.line.packet_ns = uint64_t{sim.set.packet_ms} * 1000000;
     sim.model_rx = sim.set.device.empty() && sim.set.baud != 0;
     std::printf("%s\n", sim.line.path.c_str());
     std::fflush(stdout);

@@ -13,6 +13,7 @@ struct Line {
     std::string link;     // symlink to remove at close
     uint64_t byte_ns = 0; // wire time of one byte (10 bits); 0: no pacing
     uint64_t free_at_ns = 0;  // when the last byte sent has left the wire
+    uint64_t packet_ns = 0;   // paced bytes wait for the next tick of this period (0: none)
 };
 
 uint64_t clock_ns();

@@ -171,7 +171,9 @@ bool line_send(Line& line, const uint8_t* bytes, size_t count)
     const uint64_t t0 = std::max(clock_ns(), line.free_at_ns);
     size_t k = 0;
     while (k < count) {
-        wait_until_ns(t0 + (k + 1) * line.byte_ns);
+        uint64_t at = t0 + (k + 1) * line.byte_ns;
+        if (line.packet_ns) at = (at / line.packet_ns + 1) * line.packet_ns;
+        wait_until_ns(at);
         const uint64_t now = clock_ns();
         size_t due = static_cast<size_t>((now - t0) / line.byte_ns);
         if (due > count) due = count;

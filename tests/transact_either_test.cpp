@@ -30,9 +30,9 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
     const Case cases[] = {
         {"own command", true, {CMD_FILE_REMOVE}, 1, CMD_FILE_REMOVE, 1, ""},
         {"other command", true, {CMD_FAILED}, 1, CMD_FAILED, 1, ""},
-        {"foreign then own", true, {0x55, CMD_FILE_REMOVE}, 1, CMD_FILE_REMOVE, 1, "Err: Rxcnt= 1, Txcnt= 1, Cmd= 55"},
-        {"silence", true, {}, 0, 0, 2, "Response Timeout, Rxcount= 0, Txcount= 2, Cmd = 38"},
-        {"plain transact refuses the other", false, {CMD_FAILED}, 0, 0, 2, "Err: Rxcnt= 1, Txcnt= 1, Cmd= fd"},
+        {"foreign then own", true, {0x55, CMD_FILE_REMOVE}, 1, CMD_FILE_REMOVE, 1, "Err: Rxcnt= 2, Txcnt= 2, Cmd= 55"},
+        {"silence", true, {}, 0, 0, 2, "Response Timeout, Rxcount= 1, Txcount= 3, Cmd = 38"},
+        {"plain transact refuses the other", false, {CMD_FAILED}, 0, 0, 2, "Err: Rxcnt= 2, Txcnt= 2, Cmd= fd"},
     };
     for (const auto& c : cases) {
         PtyPair pty;
@@ -51,6 +51,9 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
         uint16_t seen = 0;
         std::thread peer([&] {
             FrameBuffer f;
+            // A new session's first file request follows a version query.
+            if (!pty.read_frame(f, 2s) || f[FRAME_CMD] != CMD_VERSION) return;
+            pty.write(make_frame(CLASS_READ, CMD_VERSION, {'Q', 0}));
             // answers the first request with every listed command, then stays quiet
             if (!pty.read_frame(f, 2s)) return;
             ++seen;
@@ -65,7 +68,7 @@ TEST(TransactEither, AcceptsEitherCommandAndBehavesAsTransactOtherwise)
         if (r) {
             EXPECT_EQ(r->command, c.rx_cmd) << c.name;
         }
-        EXPECT_EQ(link.tx_count, c.requests) << c.name;
+        EXPECT_EQ(link.tx_count, c.requests + 1) << c.name;  // the version query ahead
         EXPECT_EQ(seen, c.requests) << c.name;
         EXPECT_NE(out.find(c.printed), std::string::npos) << c.name << ": " << out;
     }

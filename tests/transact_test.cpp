@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/console_sink.h"
@@ -177,29 +178,69 @@ TEST_F(TransactTest, LateReplyIsTakenByTheNextAttempt)
         if (!p.read_frame(req, 2s)) return;
         // Answer the first request only once the second has gone out.
         if (!p.read_frame(req, 2s)) return;
-        p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
+        p.write(make_frame(CLASS_EXEC, CMD_ERASE, {}));
+        // The version query that fences the repeated request.
+        if (p.read_frame(req, 2s) && req[FRAME_CMD] == CMD_VERSION) p.write(make_frame(CLASS_READ, CMD_VERSION, {}));
     });
-    EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 150ms, 1));
-    EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 02\n\r");
-    EXPECT_EQ(link().tx_count, 2);
+    EXPECT_TRUE(run(CLASS_EXEC, CMD_ERASE, 150ms, 1));
+    EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 09\n\r");
+    EXPECT_EQ(link().tx_count, 3);
 }
 
-// A reply broken off (a length of 400 with 6 bytes behind it) is dropped once
-// its bytes stop for the idle gap, and the whole reply that follows is taken
-// within the same attempt instead of being swallowed as its data.
-TEST_F(TransactTest, HalfReplyIsDroppedAfterAnIdleGap)
+// A reply broken off by a lost byte: its length takes in the whole reply
+// behind it. When the broken frame fails its CRC, its bytes are searched
+// again from the next start byte, and the whole reply is taken in the same
+// attempt, without a quiet time.
+namespace {
+
+std::vector<uint8_t> broken_then_whole(const std::vector<uint8_t>& whole)
+{
+    // Header of a frame whose length ends two bytes before the whole one does.
+    const uint8_t junk = 6;
+    const uint16_t len = static_cast<uint16_t>(junk + whole.size() - 2);
+    std::vector<uint8_t> bytes = {FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, static_cast<uint8_t>(len >> 8),
+                                  static_cast<uint8_t>(len)};
+    for (uint8_t i = 1; i <= junk; ++i) bytes.push_back(i);
+    bytes.insert(bytes.end(), whole.begin(), whole.end());
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(TransactTest, BrokenReplyGivesWayToTheWholeOneItTookIn)
 {
     peer([](PtyPair& p) {
         FrameBuffer req;
-        if (!p.read_frame(req, 2s)) return;
-        p.write({FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, 0x01, 0x90, 1, 2, 3, 4, 5, 6});
-        std::this_thread::sleep_for(250ms);
-        p.write(make_frame(CLASS_READ, CMD_VERSION, {7}));
+        if (p.read_frame(req, 2s)) p.write(broken_then_whole(make_frame(CLASS_READ, CMD_VERSION, {7})));
     });
     EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
     EXPECT_EQ(out_, "");
     EXPECT_EQ(reply_data_, std::vector<uint8_t>{7});
-    EXPECT_EQ(link().frames_cut, 1u);
+}
+
+// A half reply and then nothing: no quiet time cuts it, the attempt times
+// out, and the repetition's reply is taken; the version query that follows a
+// repeated request is answered before the transaction ends.
+TEST_F(TransactTest, HalfReplyThenSilenceCostsOneAttemptAndAFence)
+{
+    std::vector<std::pair<int, int>> seen;  // class and command of each request
+    peer([&seen](PtyPair& p) {
+        FrameBuffer req;
+        if (!p.read_frame(req, 2s)) return;
+        seen.emplace_back(req[FRAME_CLASS], req[FRAME_CMD]);
+        p.write({FRAME_START_BYTE, 0, 1, 1, CLASS_EXEC, CMD_ERASE, 0x01, 0x90, 1, 2, 3, 4, 5, 6});
+        if (!p.read_frame(req, 2s)) return;
+        seen.emplace_back(req[FRAME_CLASS], req[FRAME_CMD]);
+        p.write(make_frame(CLASS_EXEC, CMD_ERASE, {7}));
+        if (!p.read_frame(req, 2s)) return;
+        seen.emplace_back(req[FRAME_CLASS], req[FRAME_CMD]);
+        p.write(make_frame(CLASS_READ, CMD_VERSION, {'B', 'O', 'O', 'T', 0}));
+    });
+    EXPECT_TRUE(run(CLASS_EXEC, CMD_ERASE, 300ms, 1));
+    peer_.join();
+    EXPECT_EQ(out_, "Response Timeout, Rxcount= 0, Txcount= 1, Cmd = 09\n\r");
+    EXPECT_EQ(reply_data_, std::vector<uint8_t>{7});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{CLASS_EXEC, CMD_ERASE}, {CLASS_EXEC, CMD_ERASE}, {CLASS_READ, CMD_VERSION}}));
 }
 
 TEST_F(TransactTest, NoBusTimeoutWaitsPastTheTimeout)
@@ -251,7 +292,7 @@ void write_paced(PtyPair& p, const std::vector<uint8_t>& bytes, uint32_t rate)
 
 // A reply whose length is known and whose bytes come at the line's pace is
 // slept through; it must still be taken whole, and a reply broken off at
-// that pace still gives way to the one after it.
+// that pace still gives way to the whole one it took in.
 TEST_F(TransactTest, RepliesAtTheLinesPaceAreTakenWholeAndHalfOnesDropped)
 {
     ASSERT_TRUE(link().port.configure(9600));
@@ -268,15 +309,11 @@ TEST_F(TransactTest, RepliesAtTheLinesPaceAreTakenWholeAndHalfOnesDropped)
 
     peer([](PtyPair& p) {
         FrameBuffer req;
-        if (!p.read_frame(req, 2s)) return;
-        write_paced(p, {FRAME_START_BYTE, 0, 1, 1, CLASS_READ, CMD_VERSION, 0x01, 0x90, 1, 2, 3, 4, 5, 6}, 9600);
-        std::this_thread::sleep_for(250ms);
-        write_paced(p, make_frame(CLASS_READ, CMD_VERSION, {7}), 9600);
+        if (p.read_frame(req, 2s)) write_paced(p, broken_then_whole(make_frame(CLASS_READ, CMD_VERSION, {7})), 9600);
     });
     EXPECT_TRUE(run(CLASS_READ, CMD_VERSION, 1000ms, 0));
     EXPECT_EQ(out_, "");
     EXPECT_EQ(reply_data_, std::vector<uint8_t>{7});
-    EXPECT_EQ(link().frames_cut, 1u);
 }
 
 // Only bytes that come at the line's pace let the receiver sleep: faster,

@@ -2,11 +2,13 @@
 // One call sends a request and waits for its reply.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quillan/events.h"
 #include "quillan/port.h"
@@ -29,6 +31,7 @@ constexpr uint8_t run_app = 0x06, run_boot = 0x07, erase = 0x09, bus_role = 0x19
 constexpr size_t max_payload = 502;
 
 struct Request {
+    uint8_t station = 0;  // the addressed station's byte (the frame's second station byte)
     uint8_t cls = 0;
     uint8_t command = 0;
     // The payload is head (up to 8 bytes, an address for instance) followed by data.
@@ -41,12 +44,11 @@ struct Request {
     std::optional<uint8_t> also_accept{};
 };
 
-// A reply matched on class and command. Its data lies in the session and
-// holds until the session's next call.
+// A reply matched on class and command, with a copy of its data.
 struct Reply {
-    uint8_t cls;
-    uint8_t command;
-    std::span<const uint8_t> data;
+    uint8_t cls = 0;
+    uint8_t command = 0;
+    std::vector<uint8_t> data;
 };
 
 struct SessionOptions {
@@ -75,8 +77,11 @@ private:
 };
 
 // Sends the request and waits for a reply with its class and command (or
-// also_accept), repeating it after each time-out while retries last. A reply
-// is taken only for the attempt it answers.
+// also_accept), repeating it after each time-out while retries last. When it
+// took more than one attempt, a version query follows, and every reply ahead
+// of its own is dropped as late (fence_unanswered when it gets none); a
+// session's first file request is preceded by one too. line_busy: every
+// attempt timed out while bytes kept coming, none of them the reply.
 Result<Reply> transact(Session& session, const Request& request);
 
 }  // namespace quillan

@@ -221,6 +221,7 @@ TEST(Download, RetryRecoversADroppedReply)
     EXPECT_NE(r.out.find("Response Timeout"), std::string::npos);
     EXPECT_EQ(board.requests(), concat({kPrepareBoot,
                                         {"write 08010200", "read 08010200", "write 08010280", "write 08010280",
+                                         "version",  // the fence after the repeated write
                                          "read 08010280", "write 08010300", "read 08010300"},
                                         kFinish}));
     EXPECT_EQ(board.flash(), updated_flash(before, image));

@@ -147,30 +147,32 @@ TEST(ServeLoop, DamagedFramesAreCountedAndUnansweredAndOnlyLowerCaseQuits)
         << r.out;
 }
 
-// A request broken off (its length field promised 400 bytes, 6 came) is
-// dropped once its bytes stop for the idle gap: the next request is answered,
-// and the dropped frame counts as a time-out. Within the gap the bytes of one
-// frame may pause, as behind a USB adapter's latency timer.
-TEST(ServeLoop, HalfFrameIsDroppedAfterAnIdleGap)
+// A request broken off (its length field promised 40 bytes, 6 came) takes in
+// the bytes behind it until its length is reached; no quiet time cuts it, so
+// the bytes of one frame may pause as long as they like (an adapter's packets).
+// It then fails its CRC, and the request after it is answered.
+TEST(ServeLoop, BrokenRequestEndsWithItsLengthAndPausesCutNoFrame)
 {
     ServeSession s;
-    const Bytes half = {FRAME_START_BYTE, 1, 0, 1, CLASS_EXEC, CMD_DIR, 0x01, 0x90, 'a', 'b', 'c', 'd', 'e', 'f'};
+    const Bytes half = {FRAME_START_BYTE, 1, 0, 1, CLASS_EXEC, CMD_DIR, 0x00, 0x28, 'a', 'b', 'c', 'd', 'e', 'f'};
     s.pty().write(half);
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(s.ask(version_request()).cmd, CMD_VERSION) << "the request after the gap was swallowed";
+    s.pty().write(Bytes(36, 0x55));  // the rest of its 40 bytes and its CRC
+    std::this_thread::sleep_for(100ms);  // the serving side drains the line after a bad frame
+    EXPECT_EQ(s.ask(version_request()).cmd, CMD_VERSION) << "the request after the broken one was swallowed";
 
     const Bytes whole = version_request();
     s.pty().write(Bytes(whole.begin(), whole.begin() + 7));
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(300ms);
     s.pty().write(Bytes(whole.begin() + 7, whole.end()));
     FrameBuffer f;
     FrameResult fr = 0;
-    ASSERT_TRUE(s.pty().read_frame(f, 3s, &fr)) << "a pause within the gap cut the frame";
+    ASSERT_TRUE(s.pty().read_frame(f, 3s, &fr)) << "a pause cut the frame";
     EXPECT_EQ(f[FRAME_CMD], CMD_VERSION);
 
     s.proc().send_stdin("q");
     const RunResult r = s.proc().wait(10s);
-    EXPECT_NE(r.out.find("\r\nCRC errors: 0 Timeout errors: 1 Framing errors: 0\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nCRC errors: 1 Timeout errors: 0 Framing errors: 0\r\n"), std::string::npos) << r.out;
 }
 
 TEST(ServeLoop, EndOfStandardInputIsNoKeyAndTerminationRestoresThePort)

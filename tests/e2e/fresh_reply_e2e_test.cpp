@@ -1,0 +1,301 @@
+// Every reply proven fresh, end to end: a board or a station slow on the
+// repetition of a request too, a version query after a repeated request that
+// gets no answer, a line that never goes quiet, a new library session after a
+// station remembered its last reply, and replies handed over in packets
+// every 250 ms at 4800 baud. Each case ends with exact data, or with 3.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillan/board.h"
+#include "quillan/files.h"
+#include "tests/e2e/board_session.h"
+#include "tests/fixtures/pty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
+constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
+const char* const NO_FENCE = "No answer to the version query that rules out late replies";
+const char* const NEVER_QUIET = "The line never went quiet";
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+struct BoardCase {
+    const char* name;
+    std::vector<std::string> board;
+    std::vector<std::string> run;
+    int status;  // 0: the read-out's exact bytes; 1: the update's exact flash; 3: NO_FENCE printed
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshFromBoard : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(FreshFromBoard, ExactDataOrThree)
+{
+    const BoardCase& c = GetParam();
+    TempDir dir;
+    const std::vector<uint8_t> before = random_bytes(FLASH_BYTES, 77);
+    const std::vector<uint8_t> image = image_bytes(4 * 128, 9);
+    write_file(dir.file("image.bin"), image);
+    BoardSession board(dir, c.board, before);
+    const RunResult r = board.run(c.run);
+    ASSERT_EQ(r.status, c.status) << r.out;
+    if (c.status == 3) {
+        EXPECT_NE(r.out.find(NO_FENCE), std::string::npos) << r.out;
+    } else if (c.status == 0) {
+        const size_t n = read_file(dir.file("out.bin")).size();
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(read_file(dir.file("out.bin")),
+                  std::vector<uint8_t>(before.begin() + APP_OFFSET, before.begin() + static_cast<long>(APP_OFFSET + n)));
+    } else {
+        std::vector<uint8_t> expected = before;
+        std::fill(expected.begin() + 0x10000, expected.begin() + 0x40000, 0xFF);
+        std::copy(image.begin(), image.end(), expected.begin() + APP_OFFSET);
+        const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
+        std::copy(done, done + 4, expected.begin() + SIG_OFFSET);
+        EXPECT_EQ(board.flash(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, FreshFromBoard,
+    ::testing::Values(
+        BoardCase{"SlowTwiceReadout", {"--baud", "115200", "--busy", "read:3=1300", "--busy", "read:4=1300"},
+                  {"-w", "out.bin", "-l", "1024"}, 0},
+        BoardCase{"SlowTwiceUpdate",
+                  {"--baud", "115200", "--busy", "write:2=1300", "--busy", "write:3=1300", "--lost", "write:4"},
+                  {"-r", "image.bin"}, 1},
+        // the board carries on, but the version query after the repeated read gets no answer
+        BoardCase{"FenceUnanswered", {"--baud", "115200", "--busy", "read:2=1300", "--drop", "version:2", "--drop", "version:3",
+                   "--drop", "version:4", "--drop", "version:5"},
+                  {"-w", "out.bin", "-l", "512"}, 3},
+        // an adapter at 4800 baud that hands bytes over every 250 ms
+        BoardCase{"Packets250msAt4800", {"--baud", "4800", "--packet-ms", "250"}, {"-b", "4800", "-w", "out.bin", "-l", "512"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A serving station played by the test on the other end of a pty: it keeps
+// its files in memory and, as a serving quillan does, answers a request that
+// repeats the last one byte for byte with the reply it sent for it.
+class ScriptedStation {
+public:
+    // Files are set and looked at by the test while no request is on its way.
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::mutex mutex;
+    std::map<std::pair<int, int>, int> delay_ms;  // (command, n-th request of it) -> busy first
+    std::pair<int, int> stall_after{-1, -1};       // after this reply, drop every request for stall
+    std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds flood{0};            // after the first version reply: a byte every 10 ms, nothing else
+    std::vector<int> commands;                     // of every request taken
+
+    void serve(PtyPair& p, std::chrono::milliseconds idle)
+    {
+        FrameBuffer f;
+        while (p.read_frame(f, idle)) {
+            if (std::chrono::steady_clock::now() < stall_end_) continue;
+            commands.push_back(f[FRAME_CMD]);
+            const int n = ++count_[f[FRAME_CMD]];
+            const std::vector<uint8_t> request(f.bytes.begin(), f.bytes.begin() + FRAME_DATA + f.length());
+            const bool version = f[FRAME_CLASS] == CLASS_READ && f[FRAME_CMD] == CMD_VERSION;
+            if (version || request != last_request_) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                last_reply_ = answer(f);
+            }
+            last_request_ = request;
+            if (auto d = delay_ms.find({f[FRAME_CMD], n}); d != delay_ms.end())
+                std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
+            p.write(last_reply_);
+            if (stall_after == std::pair<int, int>{f[FRAME_CMD], n}) stall_end_ = std::chrono::steady_clock::now() + stall;
+            if (version && flood.count() > 0) {
+                for (auto end = std::chrono::steady_clock::now() + flood; std::chrono::steady_clock::now() < end;) {
+                    p.write({'.'});
+                    std::this_thread::sleep_for(10ms);
+                }
+                flood = {};
+            }
+        }
+    }
+
+private:
+    std::vector<uint8_t> answer(const FrameBuffer& f)
+    {
+        const uint8_t* d = f.data();
+        const std::string text(reinterpret_cast<const char*>(d), f.length());
+        std::vector<uint8_t> data = {0};
+        uint8_t cmd = f[FRAME_CMD];
+        switch (f[FRAME_CMD]) {
+        case CMD_VERSION: data.assign(TOOL_ID, TOOL_ID + sizeof TOOL_ID); break;
+        case CMD_FILE_OPEN:
+            if (files.count(text)) {
+                reading_ = text;
+                at_ = 0;
+                const auto size = static_cast<uint32_t>(files[text].size());
+                data = {1, static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                        static_cast<uint8_t>(size)};
+            }
+            break;
+        case CMD_FILE_READ: {
+            const auto& file = files[reading_];
+            const size_t n = std::min<size_t>(FILE_CHUNK_SIZE, file.size() - at_);
+            data.assign(file.begin() + static_cast<long>(at_), file.begin() + static_cast<long>(at_ + n));
+            at_ += n;
+            break;
+        }
+        case CMD_FILE_CREATE:
+            writing_ = std::string(reinterpret_cast<const char*>(d + 4));
+            files[writing_].clear();
+            data = {1};
+            break;
+        case CMD_FILE_WRITE:
+            files[writing_].insert(files[writing_].end(), d, d + f.length());
+            data.clear();
+            break;
+        case CMD_DIR:
+            data.clear();
+            for (const auto& [name, bytes] : files) {
+                data.insert(data.end(), name.begin(), name.end());
+                data.push_back('\n');
+            }
+            data.push_back(0);
+            break;
+        case CMD_FILE_REMOVE:
+            if (files.erase(text) == 0) cmd = CMD_FAILED;
+            break;
+        default: break;
+        }
+        return make_frame(f[FRAME_CLASS], cmd, data, ++seq_, 0, 1);
+    }
+
+    std::map<int, int> count_;
+    std::vector<uint8_t> last_request_, last_reply_;
+    std::string reading_, writing_;
+    size_t at_ = 0;
+    uint8_t seq_ = 0;
+    std::chrono::steady_clock::time_point stall_end_{};
+};
+
+struct StationCase {
+    const char* name;
+    std::vector<std::string> run;
+    std::map<std::pair<int, int>, int> delay_ms;
+    std::pair<int, int> stall_after;
+    std::chrono::milliseconds stall, flood;
+    int status;             // 0: the file moved exactly; 3: `says` printed
+    const char* says;
+    std::chrono::seconds within;
+};
+
+void PrintTo(const StationCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshFromStation : public ::testing::TestWithParam<StationCase> {};
+
+TEST_P(FreshFromStation, ExactDataOrThree)
+{
+    const StationCase& c = GetParam();
+    TempDir dir;
+    PtyPair pty;
+    const std::vector<uint8_t> content = random_bytes(4 * FILE_CHUNK_SIZE + 100, 5);
+    ScriptedStation station;
+    station.delay_ms = c.delay_ms;
+    station.stall_after = c.stall_after;
+    station.stall = c.stall;
+    station.flood = c.flood;
+    const bool put = c.run[0] == "-W";
+    if (put)
+        write_file(dir.file("f.bin"), content);
+    else
+        station.files["f.bin"] = content;
+    std::thread peer([&] { station.serve(pty, 3s); });
+    std::vector<std::string> argv = {QUILLAN_BIN, "-p", pty.slave_path()};
+    argv.insert(argv.end(), c.run.begin(), c.run.end());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_program(argv, dir.path(), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    peer.join();
+    ASSERT_EQ(r.status, c.status) << r.out;
+    EXPECT_LT(took, c.within);
+    if (c.status == 3) {
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        return;
+    }
+    EXPECT_EQ(put ? station.files["f.bin"] : read_file(dir.file("f.bin")), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, FreshFromStation,
+    ::testing::Values(
+        // the second chunk and its repetition both answered past the time-out
+        StationCase{"SlowTwiceGet", {"-R", "f.bin"}, {{{CMD_FILE_READ, 2}, 1200}, {{CMD_FILE_READ, 3}, 1200}}, {-1, -1}, 0s, 0s, 0, "", 30s},
+        StationCase{"SlowTwicePut", {"-W", "f.bin"}, {{{CMD_FILE_WRITE, 2}, 5200}, {{CMD_FILE_WRITE, 3}, 5200}}, {-1, -1}, 0s, 0s, 0, "", 40s},
+        // one chunk 1.2 s late, then 7 s of nothing: the fence's four tries of 1.5 s go unanswered
+        StationCase{"FenceUnanswered", {"-R", "f.bin"}, {{{CMD_FILE_READ, 2}, 1200}}, {CMD_FILE_READ, 2}, 7000ms, 0s, 3, NO_FENCE, 30s},
+        // a byte every 10 ms and no reply: four attempts of 500 ms, each over within a frame's time
+        StationCase{"NeverQuiet", {"-D", "."}, {}, {-1, -1}, 0s, 4000ms, 3, NEVER_QUIET, 20s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A station remembers its last reply and sends it again for a request that
+// repeats the last one byte for byte. Every session numbers its frames from
+// 1, so a new session's first request could be the last session's last one:
+// a version query goes ahead of it, and the station does the work again.
+TEST(FreshSession, IsNeverAnsweredFromTheStationsMemory)
+{
+    PtyPair pty;
+    ScriptedStation station;
+    std::thread peer([&] { station.serve(pty, 3s); });
+    const std::vector<uint8_t> a = {'a'}, b = {'b', 'b'};
+    auto set = [&station](const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::lock_guard<std::mutex> lock(station.mutex);
+        station.files[name] = bytes;
+    };
+    TempDir dir;
+    std::optional<quillan::Session> s;
+    // Each step runs in a session of its own, after the one before has closed.
+    auto step = [&](auto&& call) {
+        s.reset();
+        s = open_master_session(pty);
+        return s && call(*s);
+    };
+    set("x", a);
+    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x"), false).ok(); }));
+    set("x", b);
+    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x"), false).ok(); }));
+    EXPECT_EQ(read_file(dir.file("x")), b) << "get";
+
+    ASSERT_TRUE(step([](quillan::Session& t) { return quillan::remove_file(t, "x").ok(); }));
+    set("x", a);
+    ASSERT_TRUE(step([](quillan::Session& t) { return quillan::remove_file(t, "x").ok(); }));
+    {
+        const std::lock_guard<std::mutex> lock(station.mutex);
+        EXPECT_EQ(station.files.count("x"), 0u) << "remove";
+    }
+
+    ASSERT_TRUE(step([](quillan::Session& t) { return quillan::list_dir(t, ".").ok(); }));
+    set("y", a);
+    std::vector<std::string> listed;
+    ASSERT_TRUE(step([&listed](quillan::Session& t) {
+        auto l = quillan::list_dir(t, ".");
+        if (l) listed = *l;
+        return l.ok();
+    }));
+    EXPECT_EQ(listed, std::vector<std::string>{"y\n"}) << "list";
+    s.reset();
+    peer.join();
+}
+
+}  // namespace
