@@ -6,6 +6,7 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/run_image.h"
+#include "host/console.h"
 #include "quillan/board.h"
 #include "quillan/files.h"
 
@@ -49,12 +50,24 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::I
     return done ? status_of(*done) : EXIT_FAILED;
 }
 
+// Serves until the q key; the terminal is in key mode meanwhile.
+void serve_until_q(quillan::Session& session)
+{
+    console_begin();
+    (void)quillan::serve(session, [] {
+        while (key_waiting())
+            if (read_key() == 'q') return true;
+        return false;
+    });
+    console_end();
+}
+
 }  // namespace
 
 uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan::Image* image, ConsoleOut& console)
 {
     if (o.serve) {
-        (void)quillan::serve(session);
+        serve_until_q(session);
         return EXIT_DONE;
     }
     if (run_updates(o) && !image) return EXIT_FAILED;
@@ -67,7 +80,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
     }
     if (o.role_change) {
         (void)quillan::change_bus_role(session);
-        (void)quillan::serve(session);
+        serve_until_q(session);
         return status_of(*state);
     }
     if (o.readout && !o.download) {

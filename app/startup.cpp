@@ -11,8 +11,8 @@
 #include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/multi_run.h"
+#include "app/open_session.h"
 #include "app/options.h"
-#include "app/port_open.h"
 #include "app/port_track.h"
 #include "app/port_report.h"
 #include "app/run_image.h"
@@ -21,9 +21,7 @@
 #include "quillan/ports.h"
 
 namespace {
-constexpr const char* kWebAddress = "https://quillan.example.org";
-
-// The run's event stream, if any: the lost-port handler has no other way to it.
+// The run's event stream, if any: the lost-port reaction has no other way to it.
 EventStream* run_events = nullptr;
 
 // A vanished device ends the run at once: nothing more can reach the board.
@@ -55,8 +53,6 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress); }
-
 std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
 {
     std::string name = options.port_name;
@@ -68,7 +64,7 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
         console_report(e);
     };
     if (events) reporter = stream_reporter(*events, name, std::move(reporter));
-    return open_session(name, options, console, std::move(reporter));
+    return open_session(name, options, console, std::move(reporter), end_run_on_lost_port);
 }
 
 int quillan_main(int argc, char** argv)
@@ -115,7 +111,6 @@ int quillan_main(int argc, char** argv)
         events->start(operation_name(options),
                       options.ports.size() > 1 ? options.ports : std::vector<std::string>{options.port_name});
     interrupt_install();
-    quillan::set_port_lost_handler(end_run_on_lost_port);
     print_banner();
 
     // One image for every board, read before any port opens.

@@ -11,7 +11,6 @@ class EventStream;
 
 class ConsoleOut;
 
-void print_banner();
 // Finds the port a selector names, and opens the session of a one-port run on it.
 // With `events`, the session's events also go to the stream.
 std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console,

@@ -24,11 +24,6 @@ constexpr Clock::duration LINE_QUIET = 250ms;
 constexpr std::chrono::milliseconds FENCE_TIMEOUT = 1500ms;
 constexpr uint32_t FENCE_ATTEMPTS = 4;  // as many as a block request, which the noise of a line allows for
 
-uint32_t wait_ms(const Deadline& d)
-{
-    return static_cast<uint32_t>(std::min<int64_t>(d.remaining().count(), 0x7FFFFFFF));
-}
-
 bool answers(const FrameBuffer& reply, const Request& request)
 {
     if (reply[FRAME_CLASS] != request.cls) return false;
@@ -82,7 +77,7 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
         if (link_lost(link)) return Attempt::lost;
         if (deadline.expired()) continue;
         link_sleep_through_frame(link, deadline.at());
-        link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
+        link_wait(link, deadline);
     }
 }
 
@@ -122,7 +117,7 @@ Result<void> fence(Session& session, std::chrono::milliseconds timeout)
     for (uint32_t i = 1; i <= FENCE_ATTEMPTS; ++i) {
         switch (attempt(session, query, i, FENCE_ATTEMPTS)) {
         case Attempt::answered: core.version_answered = true; return {};
-        case Attempt::lost: return make_error(Errc::port_lost, core.link.port.path());
+        case Attempt::lost: return link_lost_error(core.link);
         case Attempt::busy_line:
         case Attempt::timed_out: break;
         }
@@ -163,7 +158,7 @@ Result<Reply> transact(Session& session, const Request& request)
                 if (auto fenced = fence(session, request.timeout); !fenced) return fenced.error();
             return reply;
         }
-        case Attempt::lost: return make_error(Errc::port_lost, link.port.path());
+        case Attempt::lost: return link_lost_error(link);
         case Attempt::timed_out: busy = false; break;
         case Attempt::busy_line: break;
         }

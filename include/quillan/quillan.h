@@ -12,3 +12,4 @@
 #include "quillan/ports.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
+#include "quillan/transport.h"

@@ -28,11 +28,6 @@ using namespace quillan;
 
 namespace {
 
-// The library calls this in the thread whose read or write found the device
-// gone; the call then fails with port_lost and the message is built from it.
-thread_local std::string lost_why;
-void remember_lost(const char*, const char* why) { lost_why = why; }
-
 // The class of quillan.errors an error code's family raises.
 const char* error_class(Errc code)
 {
@@ -128,14 +123,14 @@ struct FieldValue {
 // SIGINT while the main thread waits without the GIL: the port in use is
 // stopped, so that the wait ends, and Python's own handler is called, so
 // that KeyboardInterrupt follows once the GIL is back.
-std::atomic<const Port*> sigint_port{nullptr};
+std::atomic<Transport*> sigint_port{nullptr};
 std::atomic<bool> sigint_seen{false};
 struct sigaction python_sigint{};
 
 void on_sigint(int sig)
 {
     sigint_seen.store(true);
-    if (const Port* p = sigint_port.load()) p->interrupt();
+    if (Transport* p = sigint_port.load()) p->interrupt();
     if (!(python_sigint.sa_flags & SA_SIGINFO) && python_sigint.sa_handler != SIG_DFL &&
         python_sigint.sa_handler != SIG_IGN)
         python_sigint.sa_handler(sig);
@@ -151,7 +146,7 @@ bool on_main_thread()
 // itself (not when it is ignored or left to end the process).
 class SigintGuard {
 public:
-    explicit SigintGuard(const Port& port)
+    explicit SigintGuard(Transport& port)
     {
         if (!on_main_thread()) return;
         struct sigaction current{};
@@ -255,7 +250,7 @@ public:
             session_.reset();
             return;
         }
-        session_->port().interrupt();
+        session_->interrupt();
         if (std::this_thread::get_id() == caller_) return;  // a progress callable: the call unwinds
         py::gil_scoped_release unlocked;
         std::unique_lock lock(mutex_);
@@ -263,7 +258,11 @@ public:
     }
     bool closed() const { return !session_ || closing_; }
     const std::string& path() const { return path_; }
-    std::string settings() const { return open_session().port().settings_text(); }
+    std::string settings() const
+    {
+        const Transport& t = open_session().transport();
+        return settings_text(t.rate(), t.settings());
+    }
 
     py::tuple identify(int tries, py::object progress)
     {
@@ -337,6 +336,25 @@ public:
         if (r->error().code == Errc::refused) raise(Errc::refused, "The serving station could not list " + path + ".");
         raise_failure(r->error(), Peer::station, path);
     }
+    // Serves the working folder until stop() is true (asked while the line
+    // is quiet, at least every 50 ms), the port is lost or Ctrl-C comes.
+    void serve(py::object stop, py::object progress)
+    {
+        std::optional<Result<void>> r;
+        const auto stop_now = [&]() -> bool {
+            if (pending_) return true;
+            if (stop.is_none()) return false;
+            py::gil_scoped_acquire locked;
+            try {
+                return py::bool_(stop());
+            } catch (py::error_already_set& raised) {
+                pending_ = std::make_unique<py::error_already_set>(std::move(raised));
+                return true;
+            }
+        };
+        call(progress, [&](Session& s) { r.emplace(quillan::serve(s, stop_now)); });
+        if (!*r) raise_failure(r->error(), Peer::station);
+    }
     void role_change(py::object progress)
     {
         std::optional<Result<void>> r;
@@ -368,8 +386,7 @@ private:
         seen_ = {};
         found_ = false;
         pending_.reset();
-        lost_why.clear();
-        SigintGuard guard(s.port());
+        SigintGuard guard(s.transport());
         {
             py::gil_scoped_release unlocked;
             op(s);
@@ -413,7 +430,7 @@ private:
             });
         } catch (py::error_already_set& raised) {
             pending_ = std::make_unique<py::error_already_set>(std::move(raised));
-            session_->port().interrupt();
+            session_->interrupt();
         }
     }
 
@@ -428,7 +445,7 @@ private:
         const char* who = peer == Peer::board ? "The board" : "The serving station";
         switch (e.code) {
         case Errc::port_lost:
-            raise(e.code, "The port " + path_ + " was lost" + (lost_why.empty() ? "" : ": " + lost_why) + ".");
+            raise(e.code, sentence(e.message) + ".");
         case Errc::no_reply: raise(e.code, std::string(who) + " on " + path_ + " stopped answering.");
         case Errc::verify_mismatch:
             raise(e.code, peer == Peer::board ? "A block read back from the board differs from the image."
@@ -501,7 +518,6 @@ PortInfo port_of(const py::handle& t)
 PYBIND11_MODULE(_core, m)
 {
     m.doc() = "quillan's library: sessions over a serial line, images, the file service";
-    set_port_lost_handler(remember_lost);
 
     m.attr("APP_START") = app_start;
     m.attr("APP_END") = app_end;
@@ -550,5 +566,6 @@ PYBIND11_MODULE(_core, m)
         .def("get", &PySession::get, py::arg("remote"), py::arg("local"), py::arg("verify"), py::arg("progress"))
         .def("remove", &PySession::remove, py::arg("remote"), py::arg("progress"))
         .def("list", &PySession::list, py::arg("path"), py::arg("progress"))
-        .def("role_change", &PySession::role_change, py::arg("progress"));
+        .def("role_change", &PySession::role_change, py::arg("progress"))
+        .def("serve", &PySession::serve, py::arg("stop"), py::arg("progress"));
 }
