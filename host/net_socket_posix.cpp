@@ -66,6 +66,20 @@ int connect_one(const addrinfo& a, quillan::Deadline deadline)
     return fd;
 }
 
+// A server that leaves Nagle on holds the rest of a reply until its first
+// part is acknowledged, and a delayed acknowledgement costs 40 ms a request:
+// acknowledged at once, the rest follows at once. The kernel clears the flag
+// as it goes, so it is set after each read.
+void ack_at_once(int fd)
+{
+#ifdef TCP_QUICKACK
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)fd;
+#endif
+}
+
 std::string text_of(NetFault fault, int err)
 {
     switch (fault) {
@@ -143,7 +157,10 @@ long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadli
             return -1;
         }
         const ssize_t n = ::recv(s->fd, into.data(), into.size(), 0);
-        if (n > 0) return static_cast<long>(n);
+        if (n > 0) {
+            ack_at_once(s->fd);
+            return static_cast<long>(n);
+        }
         if (n == 0) {
             why = "the server closed the connection";
             return -1;

@@ -9,4 +9,5 @@
 #include "quillan/port.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
+#include "quillan/remote.h"
 #include "quillan/transport.h"
