@@ -210,7 +210,7 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         {{"-p", "usb:0403"}, 1, false, false, "", "Invalid port selector usb:0403," + bad_selector},
         {{"-p", "usb-serial:"}, 1, false, false, "", "Invalid port selector usb-serial:," + bad_selector},
         {{"-p", "rfc2217://rack2:3001"}, 0, false, false, "", ""},
-        {{"-p", "COM3,tcp://[::1]:4000"}, 0, false, false, "", ""},
+        {{"-r", "f", "-p", "COM3,tcp://[::1]:4000"}, 0, false, false, "", ""},
         {{"-p", "rfc2217://rack2"}, 1, false, false, "", "Malformed port address rfc2217://rack2," + bad_address},
         {{"-p", "COM3,telnet://h:1"}, 1, false, false, "", "Malformed port address telnet://h:1," + bad_address},
     };
