@@ -1,19 +1,18 @@
-// The serving station: answers every request a master sends until q.
+// The serving station: answers every request a master sends until its caller stops it.
 #include "station/serve.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "host/console.h"
 #include "link/protocol.h"
 #include "link/session_link.h"
 #include "quillan/files.h"
 
 namespace {
 
-// How long an idle line is waited on before the keyboard is looked at again.
-constexpr std::chrono::milliseconds KEY_LOOK_INTERVAL{50};
+// How long an idle line is waited on before the stop condition is asked again.
+constexpr std::chrono::milliseconds STOP_LOOK_INTERVAL{50};
 
 // The requester's identifier shown for a version request keeps this many characters.
 constexpr size_t REMOTE_SW_SHOWN = 9;
@@ -112,32 +111,23 @@ void take_byte(ServingStation& station, quillan::Session& session, uint8_t b, Se
 
 }  // namespace
 
-quillan::Result<void> quillan::serve(Session& session)
+quillan::Result<void> quillan::serve(Session& session, const StopCondition& stop)
 {
     Link& link = session_link(session);
     session.report(event::Notice{event::Note::serving});
     ServeCounts counts;
     const uint32_t frames_cut_before = link.frames_cut;
-    int last_key = 0;
     ServingStation station;
-    console_begin();
     uint8_t b = 0;
     for (;;) {
-        // Idle: the keyboard is looked at only while the line is quiet.
-        if (key_waiting()) {
-            last_key = read_key();
-        } else if (link_read_byte(link, b)) {
+        // A burst is taken whole; the stop condition is asked only while the line is quiet.
+        if (link_read_byte(link, b)) {
             take_byte(station, session, b, counts);
-        } else {
-            if (link_lost(link)) break;
-            link_wait(link, quillan::Deadline::after(KEY_LOOK_INTERVAL));
             continue;
         }
-        // Follow-up reads: a burst is taken whole before the quit key counts.
-        while (link_read_byte(link, b)) take_byte(station, session, b, counts);
-        if (last_key == 'q') break;
+        if (link_lost(link) || (stop && stop())) break;
+        link_wait(link, stop ? quillan::Deadline::after(STOP_LOOK_INTERVAL) : quillan::Deadline::never());
     }
-    console_end();
     // A half request dropped after an idle gap counts as a time-out.
     counts.timeout_errors += link.frames_cut - frames_cut_before;
     session.report(event::ServeEnded{counts.crc_errors, counts.timeout_errors, counts.framing_errors});
