@@ -124,7 +124,7 @@ class Session:
 
     @property
     def port(self) -> str:
-        """The device path that was opened."""
+        """The device path that was opened, or a remote port's address as given."""
         return self._core.path
 
     @property
@@ -199,5 +199,6 @@ class Session:
 
 
 def open(port: str, baud: int = 115200) -> Session:  # noqa: A001 - the module's verb
-    """Opens the port exclusively at ``baud``, 8N1: a Session to use in a ``with`` block."""
+    """Opens the port exclusively at ``baud``, 8N1: a Session to use in a ``with`` block.
+    A port on another machine is named ``rfc2217://HOST:PORT`` or ``tcp://HOST:PORT``."""
     return Session(port, baud)

@@ -342,15 +342,19 @@ class PySession {
 public:
     PySession(const std::string& name, uint32_t baud)
     {
-        auto port = Port::open(name);
-        if (!port) raise_open_failure(port.error());
-        if (auto set = port->configure(baud); !set) {
+        // A remote port's failures come as the library words them, one line each.
+        const bool remote = is_remote_port(name);
+        auto transport = open_transport(name);
+        if (!transport && remote) raise(transport.error().code, transport.error().message);
+        if (!transport) raise_open_failure(transport.error());
+        Transport& t = **transport;
+        if (auto set = t.configure(baud); !set) {
             if (set.error().code == Errc::invalid_argument) raise(Errc::invalid_argument, "invalid baud rate " + std::to_string(baud));
-            if (set.error().code == Errc::rate_refused) raise(Errc::rate_refused, set.error().message);
-            raise(set.error().code, "Could not set " + port->settings_text() + " on " + port->path());
+            if (set.error().code == Errc::rate_refused || remote) raise(set.error().code, set.error().message);
+            raise(set.error().code, "Could not set " + settings_text(t.rate(), t.settings()) + " on " + t.name());
         }
-        path_ = port->path();
-        session_.emplace(std::move(port).value(), [this](const Event& e) { report(e); });
+        path_ = t.name();
+        session_.emplace(std::move(transport).value(), [this](const Event& e) { report(e); });
     }
     PySession(const PySession&) = delete;
     PySession& operator=(const PySession&) = delete;
