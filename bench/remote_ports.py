@@ -25,11 +25,15 @@ BOARD = os.path.join(BUILD, "sim", "quillan-board")
 SER2NET = next((p for p in ("/usr/sbin/ser2net", "/usr/bin/ser2net") if os.access(p, os.X_OK)), None)
 BAUD = 115200
 
-# (label, accepter prefix, scheme): how the board's pty is exported.
+# (label, accepter prefix, scheme, connection options): how the board's pty is exported.
 WAYS = [
-    ("ser2net, telnet(rfc2217), defaults", "telnet(rfc2217),tcp", "rfc2217"),
-    ("ser2net, telnet(rfc2217), tcp(nodelay)", "telnet(rfc2217),tcp(nodelay)", "rfc2217"),
-    ("ser2net, raw, tcp(nodelay)", "tcp(nodelay)", "tcp"),
+    ("ser2net, telnet(rfc2217), defaults", "telnet(rfc2217),tcp", "rfc2217", ""),
+    ("ser2net, telnet(rfc2217), tcp(nodelay)", "telnet(rfc2217),tcp(nodelay)", "rfc2217", ""),
+    ("ser2net, raw, tcp(nodelay)", "tcp(nodelay)", "tcp", ""),
+    # ser2net waits at least 1 ms after the last byte from the line before it
+    # sends (chardelay): the price of each reply.
+    ("ser2net, telnet(rfc2217), tcp(nodelay), chardelay: false", "telnet(rfc2217),tcp(nodelay)", "rfc2217",
+     "  options:\n    chardelay: false\n"),
 ]
 
 
@@ -45,12 +49,12 @@ def start_board(tmp):
     return board, board.stdout.readline().strip()
 
 
-def start_ser2net(tmp, accepter, device):
+def start_ser2net(tmp, accepter, device, options):
     port = free_port()
     config = os.path.join(tmp, "ser2net.yaml")
     with open(config, "w") as f:
         f.write(f"%YAML 1.1\n---\nconnection: &board\n  accepter: {accepter},127.0.0.1,{port}\n"
-                f"  connector: serialdev,{device},{BAUD}n81,local\n")
+                f"  connector: serialdev,{device},{BAUD}n81,local\n{options}")
     server = subprocess.Popen([SER2NET, "-n", "-d", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while True:
@@ -74,7 +78,7 @@ def timed_update(port, tmp):
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), status
 
 
-def one_pair(image, accepter, scheme):
+def one_pair(image, accepter, scheme, options):
     """The same board updated locally, then through ser2net: (local, remote) as (wall, cpu)."""
     tmp = tempfile.mkdtemp(prefix="qremote-")
     try:
@@ -82,7 +86,7 @@ def one_pair(image, accepter, scheme):
             f.write(image)
         board, pty = start_board(tmp)
         local = timed_update(pty, tmp)
-        server, port = start_ser2net(tmp, accepter, pty)
+        server, port = start_ser2net(tmp, accepter, pty, options)
         remote = timed_update(f"{scheme}://127.0.0.1:{port}", tmp)
         server.kill()
         server.wait()
@@ -99,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pairs", type=int, default=3, help="local and remote runs per way (3)")
     parser.add_argument("--kib", type=int, default=64, help="image size in KiB (64)")
+    parser.add_argument("--way", type=int, action="append", help="only these rows (1-based; may repeat)")
     args = parser.parse_args()
     if SER2NET is None:
         print("ser2net is not installed (scripts/setup.sh installs it)", file=sys.stderr)
@@ -112,8 +117,10 @@ def main():
     print()
     print("| exported as | local s | remote s | local / remote | CPU local s | CPU remote s |")
     print("|---|---|---|---|---|---|")
-    for label, accepter, scheme in WAYS:
-        pairs = [one_pair(bytes(image), accepter, scheme) for _ in range(args.pairs)]
+    for n, (label, accepter, scheme, options) in enumerate(WAYS, 1):
+        if args.way and n not in args.way:
+            continue
+        pairs = [one_pair(bytes(image), accepter, scheme, options) for _ in range(args.pairs)]
         lw = statistics.median(p[0][0] for p in pairs)
         rw = statistics.median(p[1][0] for p in pairs)
         lc = statistics.median(p[0][1] for p in pairs)
