@@ -49,6 +49,8 @@ public:
             if (!sent(net_send(socket_, bytes, why_))) return lost_error();
             return {};
         }
+        if (purge_pending_) codec_.request_purge();
+        purge_pending_ = false;
         // Control bytes owed to the server go in front, in the same send.
         std::array<uint8_t, 2048> wire;
         size_t used = 0;
@@ -121,8 +123,9 @@ public:
     {
         held_.clear();
         if (lost_ || stopped_) return;
-        // The server's purge goes out with the next write, ahead of it.
-        if (telnet_) codec_.request_purge();
+        // The server's purge rides ahead of the next write: it drops what the
+        // board sent until then, and never part of what comes after.
+        purge_pending_ = telnet_;
         std::array<uint8_t, 4096> scrap;
         // Bounded: a server that floods the line is not waited out here.
         for (int i = 0; i < 64; ++i) {
@@ -188,6 +191,7 @@ private:
     bool telnet_;
     telnet::Codec codec_;
     std::vector<uint8_t> held_;  // data that came while settings were negotiated
+    bool purge_pending_ = false;
     uint32_t rate_ = 0;
     quillan::LineSettings settings_{};
     bool lost_ = false;
