@@ -33,6 +33,7 @@ OpenError open_error_of(const quillan::Error& e)
 
 void say_port_error(const quillan::Error& e, ConsoleOut& console)
 {
+    console.error(e);
     if (e.code == quillan::Errc::rate_refused) {
         console.err(e.message + "\n");
         console.failure(e.message);
@@ -58,6 +59,7 @@ std::optional<quillan::Session> open_session(const std::string& name, const RunO
     // A remote port's failures (connect, negotiation, settings), and a name
     // no transport takes, are one line each.
     const auto say_remote = [&console](const quillan::Error& e) {
+        console.error(e);
         console.err(e.message + "\n");
         console.failure(e.message);
     };
