@@ -19,7 +19,7 @@
 #include "app/port_report.h"
 #include "app/port_track.h"
 #include "app/run_selection.h"
-#include "app/startup.h"
+#include "app/open_session.h"
 #include "app/summary_table.h"
 #include "host/console.h"
 #include "host/port_list.h"
@@ -86,7 +86,7 @@ void run_job(PortJob& job, const RunOptions& options, MultiRun& run)
         job.live.state = "opening";
     }
     std::optional<quillan::Session> session;
-    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
+    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, port_lost_in_job);
     if (session) status = select_run(*session, own, *job.console);
     else job.console->out("Could not init local system, Exiting... !\n\r");
     session.reset();  // the port's settings put back before the board counts as done
@@ -177,7 +177,6 @@ uint8_t run_ports(const RunOptions& options, EventStream* events)
         run.jobs.push_back(std::move(job));
     }
 
-    quillan::set_port_lost_handler(port_lost_in_job);
     std::vector<std::thread> threads;
     for (const auto& job : run.jobs) threads.emplace_back(run_job, std::ref(*job), std::cref(options), std::ref(run));
     if (table) show_table(run, mux, columns);

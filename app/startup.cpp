@@ -11,18 +11,16 @@
 #include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/multi_run.h"
+#include "app/open_session.h"
 #include "app/options.h"
 #include "app/port_report.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
-#include "host/open_diagnosis.h"
 #include "host/port_list.h"
 #include "host/port_selector.h"
 
 namespace {
-constexpr const char* kWebAddress = "https://quillan.example.org";
-
-// The run's event stream, if any: the lost-port handler has no other way to it.
+// The run's event stream, if any: the lost-port reaction has no other way to it.
 EventStream* run_events = nullptr;
 
 // A vanished device ends the run at once: nothing more can reach the board.
@@ -39,37 +37,6 @@ EventStream* run_events = nullptr;
     std::exit(EXIT_FAILED);
 }
 
-// The open failure's cause as the diagnosis takes it.
-OpenError open_error_of(const quillan::Error& e)
-{
-    OpenError why;
-    why.code = e.system_error;
-    switch (e.code) {
-    case quillan::Errc::port_not_found: why.fault = OpenFault::NOT_FOUND; break;
-    case quillan::Errc::port_permission: why.fault = OpenFault::PERMISSION; break;
-    case quillan::Errc::port_in_use: why.fault = OpenFault::IN_USE; break;
-    case quillan::Errc::port_not_serial: why.fault = OpenFault::NOT_SERIAL; break;
-    default: why.fault = OpenFault::OTHER; break;
-    }
-    return why;
-}
-
-void say_port_error(const quillan::Error& e, ConsoleOut& console)
-{
-    if (e.code == quillan::Errc::rate_refused) {
-        console.err(e.message + "\n");
-        console.failure(e.message);
-        return;
-    }
-    if (e.code == quillan::Errc::configure_failed || e.code == quillan::Errc::invalid_argument) {
-        console.failure("the port refused its line settings");
-        return;
-    }
-    // The open failed; a second line says why and what helps.
-    const std::string why = open_failure_text(diagnose_open_failure(e.message, open_error_of(e)));
-    console.err("Could not open Comport: " + e.message + "\n" + why + "\n");
-    console.failure("Could not open Comport: " + e.message + ": " + why);
-}
 }  // namespace
 
 const char* operation_name(const RunOptions& o)
@@ -86,24 +53,6 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress); }
-
-std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter)
-{
-    auto port = quillan::Port::open(name);
-    if (!port) {
-        say_port_error(port.error(), console);
-        return std::nullopt;
-    }
-    if (const auto set = port->configure(options.baud); !set) {
-        say_port_error(set.error(), console);
-        return std::nullopt;
-    }
-    console.out(formatted("Serial Config: %s %s\n", port->path().c_str(), port->settings_text().c_str()));
-    return quillan::Session(std::move(port).value(), std::move(reporter), {options.no_bus_timeout});
-}
-
 std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
 {
     print_banner();
@@ -112,7 +61,7 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
         return std::nullopt;
     quillan::Reporter reporter = console_report;
     if (events) reporter = stream_reporter(*events, name, console_report);
-    return open_session(name, options, console, std::move(reporter));
+    return open_session(name, options, console, std::move(reporter), end_run_on_lost_port);
 }
 
 int quillan_main(int argc, char** argv)
@@ -158,7 +107,6 @@ int quillan_main(int argc, char** argv)
         events->start(operation_name(options),
                       options.ports.size() > 1 ? options.ports : std::vector<std::string>{options.port_name});
     interrupt_install();
-    quillan::set_port_lost_handler(end_run_on_lost_port);
 
     if (options.ports.size() > 1) return finish(run_ports(options, events.get()));
 

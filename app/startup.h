@@ -11,11 +11,6 @@ class EventStream;
 
 class ConsoleOut;
 
-void print_banner();
-// Opens and configures the port and makes a session on it; empty when the
-// port could not be used (said on the console's standard error).
-std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter);
 // Prints the banner, finds the port a selector names, and opens the session
 // of a one-port run on it.
 // With `events`, the session's events also go to the stream.

@@ -1,4 +1,6 @@
 // quillan::Port over the platform's serial module.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "host/serial.h"
@@ -51,8 +53,45 @@ Result<void> Port::configure(uint32_t rate, LineSettings settings)
     return make_error(Errc::configure_failed, path());
 }
 
+namespace {
+
+// The console's line for a gone device, without its line end.
+Error lost_error(const SerialPort* h)
+{
+    const std::string& why = serial_lost_why(h);
+    return make_error(Errc::port_lost,
+                      "Lost the serial port " + serial_path(h) + ": " + (why.empty() ? "the port was stopped" : why));
+}
+
+}  // namespace
+
+Result<void> Port::write(std::span<const uint8_t> bytes)
+{
+    SerialPort* h = h_.get();
+    if (serial_lost(h)) return lost_error(h);
+    if (serial_write(h, bytes.data(), static_cast<uint32_t>(bytes.size())) == SERIAL_OK) return {};
+    if (serial_lost(h)) return lost_error(h);
+    return make_error(Errc::file_write_failed, "could not write to " + path());
+}
+
+Result<size_t> Port::read(std::span<uint8_t> into, Deadline deadline)
+{
+    SerialPort* h = h_.get();
+    if (serial_lost(h)) return lost_error(h);
+    const auto count = static_cast<uint32_t>(std::min<size_t>(into.size(), SERIAL_BURST_SIZE));
+    uint32_t got = serial_take(h, into.data(), count);
+    if (got > 0) return size_t{got};
+    const auto left = std::min<int64_t>(deadline.remaining().count(), SERIAL_WAIT_FOREVER - 1);
+    serial_wait(h, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(left), false);
+    got = serial_take(h, into.data(), count);
+    if (got == 0 && serial_lost(h)) return lost_error(h);
+    return size_t{got};
+}
+
+void Port::drain() { serial_drain(h_.get()); }
+
 const std::string& Port::path() const { return serial_path(h_.get()); }
-void Port::interrupt() const
+void Port::interrupt()
 {
     if (h_) serial_stop(h_.get());
 }
@@ -60,5 +99,7 @@ bool Port::configured() const { return serial_configured(h_.get()); }
 uint32_t Port::rate() const { return serial_rate(h_.get()); }
 LineSettings Port::settings() const { return serial_settings(h_.get()); }
 std::string Port::settings_text() const { return serial_settings_text(rate(), settings()); }
+
+std::string settings_text(uint32_t rate, LineSettings settings) { return serial_settings_text(rate, settings); }
 
 }  // namespace quillan

@@ -3,7 +3,6 @@
 #include "host/serial.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +15,9 @@ constexpr std::array<uint32_t, 13> kStandardRates = {
     1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600,
 };
 
-std::atomic<quillan::PortLostHandler> lost_handler{nullptr};
-
 }  // namespace
 
 std::span<const uint32_t> quillan::standard_rates() { return kStandardRates; }
-
-void quillan::set_port_lost_handler(PortLostHandler handler) { lost_handler.store(handler); }
 
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
@@ -91,9 +86,9 @@ bool serial_errno_means_lost(int err)
     return err == EIO || err == ENXIO || err == ENODEV;
 }
 
-void serial_device_lost(const std::string& path, const char* why)
+void serial_device_lost(std::string& lost_why, const char* why)
 {
-    if (auto handler = lost_handler.load()) handler(path.c_str(), why);
+    if (lost_why.empty()) lost_why = why;
 }
 
 std::string win32_device_path(const char* name)

@@ -100,9 +100,11 @@ std::string serial_settings_text(uint32_t rate, const quillan::LineSettings& s);
 // asked for, within the deviation its clock divisor makes.
 bool serial_rate_offered_ok(uint32_t asked, uint32_t offered);
 
-// A device that vanished: the handler set through quillan::set_port_lost_handler
-// is told, and the call that saw it fails.
-void serial_device_lost(const std::string& path, const char* why);
+// A device that vanished: the first reason is kept in the record's lost_why
+// for the port_lost error of the call that saw it.
+void serial_device_lost(std::string& lost_why, const char* why);
+// Why the device was reported gone; empty when it was stopped or is there.
+const std::string& serial_lost_why(const SerialPort* h);
 // Whether an errno of a read or write means the device is gone.
 bool serial_errno_means_lost(int err);
 // Whether the device of this record has been reported gone, or the port stopped.

@@ -61,6 +61,7 @@ struct SerialPort {
     // Set by serial_stop, from any thread or a signal handler.
     std::atomic<bool> stopped{false};
     std::string path;  // for the messages about the device
+    std::string lost_why;  // the first reason the device was found gone
     // Low-latency flag of a driver that has one, to put back at close.
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
@@ -256,7 +257,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && serial_errno_means_lost(errno)) {
             h->lost = true;
-            serial_device_lost(h->path, std::strerror(errno));
+            serial_device_lost(h->lost_why, std::strerror(errno));
         }
         if (n <= 0) return SERIAL_IO_ERROR;
         bytes += n;
@@ -270,7 +271,7 @@ namespace {
 void report_lost(SerialPort& h, const char* why)
 {
     h.lost = true;
-    serial_device_lost(h.path, why);
+    serial_device_lost(h.lost_why, why);
 }
 
 // One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
@@ -343,5 +344,6 @@ bool serial_configured(const SerialPort* h) { return h->configured; }
 uint32_t serial_rate(const SerialPort* h) { return h->rate; }
 quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
 bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
+const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
 void serial_stop(SerialPort* h) { h->stopped.store(true); }
 std::string serial_device_path(const char* name) { return posix_device_path(name); }

@@ -43,6 +43,7 @@ struct SerialPort {
     // Set by serial_stop, from any thread or a signal handler.
     std::atomic<bool> stopped{false};
     std::string path;  // for the messages about the device
+    std::string lost_why;  // the first reason the device was found gone
     // The read time-out now in force: 0 never waits, any other value is the
     // longest wait for a first byte.
     DWORD read_wait_ms = 0;
@@ -116,7 +117,7 @@ void report_if_lost(SerialPort& h, DWORD error)
     // As the other platforms word it: no full stop, no line end of its own.
     for (size_t n = std::strlen(text); n > 0 && std::strchr("\r\n. ", text[n - 1]);) text[--n] = '\0';
     h.lost = true;
-    serial_device_lost(h.path, text);
+    serial_device_lost(h.lost_why, text);
 }
 
 // One ReadFile of up to `count` bytes into the empty buffer; false when it brought nothing.
@@ -291,5 +292,6 @@ bool serial_configured(const SerialPort* h) { return h->configured; }
 uint32_t serial_rate(const SerialPort* h) { return h->rate; }
 quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
 bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
+const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
 void serial_stop(SerialPort* h) { h->stopped.store(true); }
 std::string serial_device_path(const char* name) { return win32_device_path(name); }

@@ -15,21 +15,33 @@ void link_init(Link& link, bool no_timeout)
     link.no_timeout = no_timeout;
 }
 
-void link_attach(Link& link, quillan::Port port)
+void link_attach(Link& link, std::unique_ptr<quillan::Transport> transport)
 {
-    link.port = std::move(port);
+    link.transport = std::move(transport);
     link_flush(link);
 }
 
 void link_flush(Link& link)
 {
     link.receiver.rx_state = RX_WAIT_START;
-    serial_drain(link.port.handle());
+    link.rx_next = link.rx_end;
+    link.transport->drain();
 }
+
+namespace {
+
+void note_lost(Link& link, const quillan::Error& e)
+{
+    if (e.code != quillan::Errc::port_lost || link.lost) return;
+    link.lost = true;
+    link.lost_message = e.message;
+}
+
+}  // namespace
 
 bool link_read_byte(Link& link, uint8_t& b)
 {
-    if (serial_take(link.port.handle(), &b, 1) == 0) {
+    if (link.rx_next == link.rx_end) {
         if (!link.line_quiet) link.quiet_since = std::chrono::steady_clock::now();
         link.line_quiet = true;
         return false;
@@ -49,24 +61,34 @@ bool link_read_byte(Link& link, uint8_t& b)
         link.batch_at = now;
         link.batch_bytes = 0;
     }
+    b = link.rx[link.rx_next++];
     ++link.batch_bytes;
     link.line_quiet = false;
     return true;
 }
 
-uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys)
+bool link_wait(Link& link, quillan::Deadline deadline)
 {
-    return serial_wait(link.port.handle(), max_ms, with_keys);
+    if (link.rx_next != link.rx_end) return true;
+    if (link.lost) return false;
+    const auto got = link.transport->read(link.rx, deadline);
+    if (!got) {
+        note_lost(link, got.error());
+        return false;
+    }
+    link.rx_next = 0;
+    link.rx_end = static_cast<uint32_t>(*got);
+    return *got > 0;
 }
 
 std::chrono::microseconds link_frame_rest(const Link& link)
 {
     using namespace std::chrono;
     const FrameReceiver& r = link.receiver;
-    const uint32_t rate = link.port.rate();
+    const uint32_t rate = link.transport->rate();
     if (r.rx_state != RX_DATA || link.batch_gap <= steady_clock::duration::zero() || rate == 0)
         return microseconds::zero();
-    const quillan::LineSettings s = link.port.settings();
+    const quillan::LineSettings s = link.transport->settings();
     const int64_t bits = 2 + s.data_bits + (s.parity != quillan::Parity::none) + (s.stop_bits == quillan::StopBits::two);
     const int64_t byte_ns = bits * 1'000'000'000 / rate;
     // The last bytes must have come no faster than the line carries them:
@@ -95,7 +117,17 @@ FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(li
 void link_send_frame(Link& link)
 {
     const size_t n = frame_seal(link.tx_frame);
-    serial_write(link.port.handle(), link.tx_frame.bytes.data(), static_cast<uint32_t>(n));
+    if (link.lost) return;
+    // A write that fails otherwise loses the frame as the line may; the
+    // request is then repeated after its time-out.
+    if (const auto sent = link.transport->write(std::span<const uint8_t>(link.tx_frame.bytes.data(), n)); !sent)
+        note_lost(link, sent.error());
 }
 
-bool link_lost(const Link& link) { return serial_lost(link.port.handle()); }
+bool link_lost(const Link& link) { return link.lost; }
+
+quillan::Error link_lost_error(const Link& link)
+{
+    return quillan::make_error(quillan::Errc::port_lost,
+                               link.lost_message.empty() ? link.transport->name() : link.lost_message);
+}

@@ -1,17 +1,29 @@
-// The frame link inside a session: the port, the receiver, the frame being
-// sent and the frame last received, the transaction counters and the
-// never-time-out switch.
+// The frame link inside a session: the transport and the bytes read from it,
+// the receiver, the frame being sent and the frame last received, the
+// transaction counters and the never-time-out switch.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include "host/serial.h"
 #include "link/frame.h"
-#include "quillan/port.h"
+#include "quillan/deadline.h"
+#include "quillan/transport.h"
+
+// Bytes one read of the transport takes at most.
+constexpr size_t LINK_RX_SIZE = 4096;
 
 struct Link {
-    quillan::Port port;         // no port until attached
+    std::unique_ptr<quillan::Transport> transport;  // none until attached
+    // What the last read brought and has not been taken.
+    std::array<uint8_t, LINK_RX_SIZE> rx{};
+    uint32_t rx_next = 0;
+    uint32_t rx_end = 0;
+    bool lost = false;          // the transport said port_lost
+    std::string lost_message;   // and this
     FrameReceiver receiver;
     FrameBuffer tx_frame;       // the request (or, serving, the reply) being built
     FrameBuffer rx_frame;       // the frame last received
@@ -40,18 +52,18 @@ constexpr std::chrono::milliseconds RX_IDLE_GAP{100};
 // This station's header in tx_frame (start byte, station bytes 1 and 0),
 // fresh counters and the never-time-out switch.
 void link_init(Link& link, bool no_timeout);
-// Takes the open, configured port and drains what it holds.
-void link_attach(Link& link, quillan::Port port);
+// Takes the open, configured transport and drains what it holds.
+void link_attach(Link& link, std::unique_ptr<quillan::Transport> transport);
 // Drops what the line holds and restarts the receiver.
 void link_flush(Link& link);
 // True with a byte when the last wait brought one that has not been taken;
-// never waits and never reads the driver: link_wait does, once per wake-up.
+// never waits and never reads the transport: link_wait does, once per wake-up.
 // A byte that comes after the line was quiet for RX_IDLE_GAP first drops a
 // half frame.
 bool link_read_byte(Link& link, uint8_t& b);
-// Sleeps until a byte can be read, a console key is waiting (with_keys) or
-// max_ms have passed; what ended it (SERIAL_WAIT_LINE, _KEY or _TIME).
-uint8_t link_wait(Link& link, uint32_t max_ms, bool with_keys);
+// Reads the transport once, waiting until a byte has come or the deadline
+// has passed; whether bytes came. Returns at once while bytes are left.
+bool link_wait(Link& link, quillan::Deadline deadline);
 // The wire time of the rest of the frame being received, when its length is
 // known and its bytes have been coming at the line's pace; zero otherwise.
 std::chrono::microseconds link_frame_rest(const Link& link);
@@ -64,5 +76,7 @@ void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point 
 FrameResult link_feed_byte(Link& link, uint8_t b);
 // Seals tx_frame (sequence number, CRC) and writes it to the line.
 void link_send_frame(Link& link);
-// Whether the port's device has gone.
+// Whether the transport has said that its other end has gone.
 bool link_lost(const Link& link);
+// The port_lost error: what the transport said, or the port's name.
+quillan::Error link_lost_error(const Link& link);

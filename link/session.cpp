@@ -4,18 +4,25 @@
 
 namespace quillan {
 
-Session::Session(Port port, Reporter reporter, SessionOptions options)
+Session::Session(std::unique_ptr<Transport> transport, Reporter reporter, SessionOptions options)
     : core_(std::make_unique<Core>()), reporter_(std::move(reporter))
 {
     link_init(core_->link, options.no_timeout);
-    link_attach(core_->link, std::move(port));
+    link_attach(core_->link, std::move(transport));
+}
+
+Session::Session(Port port, Reporter reporter, SessionOptions options)
+    : Session(std::make_unique<Port>(std::move(port)), std::move(reporter), options)
+{
 }
 
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-const Port& Session::port() const { return core_->link.port; }
+Transport& Session::transport() { return *core_->link.transport; }
+const Transport& Session::transport() const { return *core_->link.transport; }
+void Session::interrupt() { core_->link.transport->interrupt(); }
 
 Session::Core& session_core(Session& session) { return *session.core_; }
 

@@ -13,11 +13,6 @@ namespace {
 
 enum class Attempt : uint8_t { answered, timed_out, lost };
 
-uint32_t wait_ms(const Deadline& d)
-{
-    return static_cast<uint32_t>(std::min<int64_t>(d.remaining().count(), 0x7FFFFFFF));
-}
-
 bool answers(const FrameBuffer& reply, const Request& request)
 {
     if (reply[FRAME_CLASS] != request.cls) return false;
@@ -60,7 +55,7 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
         }
         if (link_lost(link)) return Attempt::lost;
         link_sleep_through_frame(link, deadline.at());
-        link_wait(link, deadline.is_never() ? SERIAL_WAIT_FOREVER : wait_ms(deadline), false);
+        link_wait(link, deadline);
     }
 }
 
@@ -82,7 +77,7 @@ void drain_late_replies(Link& link, std::chrono::milliseconds timeout)
         if (got)
             quiet = Deadline::after(timeout);
         else
-            link_wait(link, wait_ms(quiet), false);
+            link_wait(link, quiet);
     }
     link_flush(link);
 }
@@ -156,7 +151,7 @@ Result<Reply> transact(Session& session, const Request& request)
             const FrameBuffer& rx = link.rx_frame;
             return Reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::span<const uint8_t>(rx.data(), rx.length())};
         }
-        case Attempt::lost: return make_error(Errc::port_lost, link.port.path());
+        case Attempt::lost: return link_lost_error(link);
         case Attempt::timed_out: break;
         }
     }

@@ -2,6 +2,7 @@
 #include "station/serve.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host/console.h"
@@ -10,6 +11,9 @@
 #include "quillan/files.h"
 
 namespace {
+
+// How long an idle line is waited on before the keyboard is looked at again.
+constexpr std::chrono::milliseconds KEY_LOOK_INTERVAL{50};
 
 // The requester's identifier shown for a version request keeps this many characters.
 constexpr size_t REMOTE_SW_SHOWN = 9;
@@ -126,7 +130,7 @@ quillan::Result<void> quillan::serve(Session& session)
             take_byte(station, session, b, counts);
         } else {
             if (link_lost(link)) break;
-            link_wait(link, SERIAL_WAIT_FOREVER, true);  // a byte or a key ends it
+            link_wait(link, quillan::Deadline::after(KEY_LOOK_INTERVAL));
             continue;
         }
         // Follow-up reads: a burst is taken whole before the quit key counts.
@@ -139,6 +143,6 @@ quillan::Result<void> quillan::serve(Session& session)
     session.report(event::ServeEnded{counts.crc_errors, counts.timeout_errors, counts.framing_errors});
     station.files.writing.reset();
     station.files.reading.reset();
-    if (link_lost(link)) return make_error(Errc::port_lost, link.port.path());
+    if (link_lost(link)) return link_lost_error(link);
     return {};
 }

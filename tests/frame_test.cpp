@@ -175,10 +175,9 @@ TEST(Link, SendsSealedFramesAndFlushDrainsTheLine)
     Link link;
     link.receiver.rx_state = RX_DATA;  // as if cut off inside a frame
     link_init(link, false);
-    link_attach(link, std::move(port).value());
+    link_attach(link, std::make_unique<quillan::Port>(std::move(port).value()));
     EXPECT_EQ(link.receiver.rx_state, RX_WAIT_START);
-    uint8_t b;
-    EXPECT_EQ(serial_read(link.port.handle(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_FALSE(link_wait(link, quillan::Deadline::after(0ms))) << "the attach left bytes on the line";
 
     link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
     link_send_frame(link);

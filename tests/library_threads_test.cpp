@@ -106,7 +106,7 @@ TEST(LibraryThreads, PortInterruptedFromAnotherThread)
     const auto started = std::chrono::steady_clock::now();
     std::thread stopper([&session] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        session.port().interrupt();
+        session.interrupt();
     });
     const auto state = quillan::identify(session, 10);
     stopper.join();

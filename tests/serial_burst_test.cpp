@@ -47,15 +47,40 @@ void drop_kernel_queue(const PtyPair& pty)
     close(fd);
 }
 
+// The platform's serial record on a path, opened and set to 115200 8N1.
+class OpenSerial {
+public:
+    explicit OpenSerial(const std::string& path)
+    {
+        std::string opened;
+        h_ = serial_open(path.c_str(), opened);
+        uint32_t offered = 0;
+        if (h_ && serial_configure(h_, 115200, {}, offered) != SERIAL_OK) {
+            serial_close(h_);
+            h_ = nullptr;
+        }
+    }
+    OpenSerial(const OpenSerial&) = delete;
+    OpenSerial& operator=(const OpenSerial&) = delete;
+    ~OpenSerial()
+    {
+        if (h_) serial_close(h_);
+    }
+    SerialPort* get() const { return h_; }
+
+private:
+    SerialPort* h_ = nullptr;
+};
+
 class BurstTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        session_ = open_master_session(pty_);
-        ASSERT_TRUE(session_);
+        ASSERT_TRUE(serial_.get());
+        link_init(link_, false);
     }
-    Link& lk() { return session_link(*session_); }
-    SerialPort* port() { return lk().port.handle(); }
+    Link& lk() { return link_; }
+    SerialPort* port() { return serial_.get(); }
     // Sends the bytes in one write and waits until they are readable.
     void arrive(const Bytes& bytes)
     {
@@ -64,7 +89,8 @@ protected:
         std::this_thread::sleep_for(20ms);  // the whole write is in the slave's queue
     }
     PtyPair pty_;
-    std::optional<quillan::Session> session_;
+    OpenSerial serial_{pty_.slave_path()};
+    Link link_;  // its receiver alone: the bytes come from the serial record
 };
 
 TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
@@ -105,7 +131,8 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
     ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     ASSERT_EQ(link_feed_byte(lk(), b), FRAME_PENDING);
     drop_kernel_queue(pty_);
-    link_flush(lk());
+    lk().receiver.rx_state = RX_WAIT_START;
+    serial_drain(port());
     EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
     EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
 
@@ -199,14 +226,13 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    auto port = quillan::Port::open(ptsname(master));
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(port->configure(115200));
+    OpenSerial port(ptsname(master));
+    ASSERT_TRUE(port.get());
     close(master);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port->handle(), 50, false), SERIAL_WAIT_TIME);
-    EXPECT_TRUE(serial_lost(port->handle())) << "the wait saw the hang-up";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50, false), SERIAL_WAIT_TIME);
+    EXPECT_TRUE(serial_lost(port.get())) << "the wait saw the hang-up";
     uint8_t b = 0;
-    EXPECT_EQ(serial_read(port->handle(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
 }
 
 int serial_flags(int fd)
@@ -225,7 +251,7 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     auto session = open_master_session(pty);
     ASSERT_TRUE(session);
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_EQ(serial_write(session_link(*session).port.handle(), f.data(), static_cast<uint32_t>(f.size())), SERIAL_OK);
+    ASSERT_TRUE(session->transport().write(f));
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 

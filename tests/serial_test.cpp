@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -147,56 +148,79 @@ TEST_F(SerialPortTest, SameSettingsAgainTouchNothingOtherSettingsApply)
     close(fd);
 }
 
-TEST_F(SerialPortTest, RawBytesBothWaysAndReadsNeverWait)
+TEST_F(SerialPortTest, RawBytesBothWaysAndReadsEndAtTheirDeadline)
 {
     ASSERT_TRUE(port_.configure(115200));
-    SerialPort* h = port_.handle();
-    uint8_t b = 0;
+    std::vector<uint8_t> got(64);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
-    EXPECT_EQ(serial_read(h, &b, 0), SERIAL_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    const auto none = port_.read(got, quillan::Deadline::after(30ms));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     // Control characters pass untouched: no echo, no CR/LF translation, no XON/XOFF, no signals.
     const std::vector<uint8_t> sample = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x1A, 0x7F, 0x00, 0xFF, 0x3F};
     pty_.write(sample);
     std::this_thread::sleep_for(50ms);
-    std::vector<uint8_t> got(sample.size());
-    EXPECT_EQ(serial_read(h, got.data(), static_cast<uint32_t>(got.size())), SERIAL_OK);
-    EXPECT_EQ(got, sample);
-    EXPECT_EQ(serial_write(h, sample.data(), static_cast<uint32_t>(sample.size())), SERIAL_OK);
-    EXPECT_EQ(serial_write(h, sample.data(), 0), SERIAL_OK);
+    const auto n = port_.read(got, quillan::Deadline::after(1s));
+    ASSERT_TRUE(n);
+    got.resize(*n);
+    EXPECT_EQ(got, sample) << "one read takes everything that has come";
+    EXPECT_TRUE(port_.write(sample));
+    EXPECT_TRUE(port_.write({}));
     EXPECT_EQ(pty_.read_for(100ms, 1s), sample);
 }
 
-std::vector<std::string> lost_reports;
-void note_lost(const char* path, const char* why) { lost_reports.push_back(std::string(path) + ": " + why); }
-
 // An idle line reads as no data; once the other end is gone a read and a
-// write each report the lost device (the handler would end the run).
-TEST_F(SerialPortTest, VanishedOtherEndIsReportedIdleLineIsNot)
+// write each fail with port_lost and the console's line.
+TEST_F(SerialPortTest, VanishedOtherEndIsPortLostIdleLineIsNot)
 {
     ASSERT_TRUE(port_.configure(115200));
-    SerialPort* h = port_.handle();
-    lost_reports.clear();
-    quillan::set_port_lost_handler(note_lost);
-    uint8_t b = 0;
-    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
-    EXPECT_TRUE(lost_reports.empty());
-    EXPECT_FALSE(serial_lost(h));
+    std::array<uint8_t, 16> buf{};
+    const auto idle = port_.read(buf, quillan::Deadline::after(0ms));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(*idle, 0u);
 
     pty_.close_master();
-    EXPECT_EQ(serial_read(h, &b, 1), SERIAL_NO_DATA);
-    ASSERT_EQ(lost_reports.size(), 1u);
+    auto gone = port_.read(buf, quillan::Deadline::after(1s));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, quillan::Errc::port_lost);
     // The read sees EIO or a hang-up, depending on when the kernel marks the pty.
-    EXPECT_TRUE(lost_reports[0] == pty_.slave_path() + ": the device hung up" ||
-                lost_reports[0] == pty_.slave_path() + ": " + std::strerror(EIO))
-        << lost_reports[0];
-    EXPECT_TRUE(serial_lost(h));
-    EXPECT_EQ(serial_write(h, &b, 1), SERIAL_IO_ERROR);
-    ASSERT_EQ(lost_reports.size(), 2u);
-    EXPECT_EQ(lost_reports[1], pty_.slave_path() + ": " + std::strerror(EIO));
-    quillan::set_port_lost_handler(nullptr);
+    const std::string head = "Lost the serial port " + pty_.slave_path() + ": ";
+    EXPECT_TRUE(gone.error().message == head + "the device hung up" || gone.error().message == head + std::strerror(EIO))
+        << gone.error().message;
+    const uint8_t b = 0;
+    const auto wrote = port_.write({&b, 1});
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().code, quillan::Errc::port_lost);
+    EXPECT_EQ(wrote.error().message, gone.error().message) << "the first reason stays";
+}
+
+// Stopped from elsewhere: every later call fails as lost, without a reason of the device's.
+TEST_F(SerialPortTest, InterruptMakesEveryLaterCallLost)
+{
+    ASSERT_TRUE(port_.configure(115200));
+    port_.interrupt();
+    std::array<uint8_t, 4> buf{};
+    const auto r = port_.read(buf, quillan::Deadline::after(1s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, quillan::Errc::port_lost);
+    EXPECT_EQ(r.error().message, "Lost the serial port " + pty_.slave_path() + ": the port was stopped");
+    EXPECT_FALSE(port_.write(buf));
+}
+
+TEST(OpenTransport, APlainNameIsASerialPortAnUnknownSchemeIsRefused)
+{
+    PtyPair pty;
+    auto t = quillan::open_transport(pty.slave_path());
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ((*t)->name(), pty.slave_path());
+    ASSERT_TRUE((*t)->configure(57600));
+    EXPECT_EQ(quillan::settings_text((*t)->rate(), (*t)->settings()), "57600 8N1");
+    const auto bad = quillan::open_transport("nosuch://host:1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, quillan::Errc::invalid_argument);
 }
 
 TEST_F(SerialPortTest, ExclusiveOpen)
@@ -256,7 +280,8 @@ TEST(SerialAssertions, AnUnconfiguredPortIsNotUsed)
     auto p = quillan::Port::open(pty.slave_path());
     ASSERT_TRUE(p);
     uint8_t b;
-    EXPECT_DEATH(serial_read(p->handle(), &b, 1), "");
-    EXPECT_DEATH(serial_write(p->handle(), &b, 1), "");
+    std::array<uint8_t, 1> buf{};
+    EXPECT_DEATH((void)p->read(buf, quillan::Deadline::after(0ms)), "");
+    EXPECT_DEATH((void)p->write(buf), "");
     EXPECT_DEATH(serial_write(nullptr, &b, 1), "");
 }

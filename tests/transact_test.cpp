@@ -254,7 +254,7 @@ void write_paced(PtyPair& p, const std::vector<uint8_t>& bytes, uint32_t rate)
 // that pace still gives way to the one after it.
 TEST_F(TransactTest, RepliesAtTheLinesPaceAreTakenWholeAndHalfOnesDropped)
 {
-    ASSERT_TRUE(link().port.configure(9600));
+    ASSERT_TRUE(link().transport->configure(9600));
     std::vector<uint8_t> data(120);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     peer([&data](PtyPair& p) {
@@ -284,7 +284,7 @@ TEST_F(TransactTest, RepliesAtTheLinesPaceAreTakenWholeAndHalfOnesDropped)
 // and say nothing of when the rest comes.
 TEST_F(TransactTest, OnlyBytesAtTheLinesPaceLetTheReceiverSleep)
 {
-    ASSERT_TRUE(link().port.configure(9600));
+    ASSERT_TRUE(link().transport->configure(9600));
     const std::vector<uint8_t> frame = make_frame(CLASS_READ, CMD_VERSION, std::vector<uint8_t>(200, 0x55));
     struct Case {
         const char* name;
@@ -317,7 +317,7 @@ TEST_F(TransactTest, OnlyBytesAtTheLinesPaceLetTheReceiverSleep)
                 size_t got = 0;
                 while (got < count) {
                     if (!link_read_byte(link(), b)) {
-                        ASSERT_EQ(link_wait(link(), 2000, false), SERIAL_WAIT_LINE);
+                        ASSERT_TRUE(link_wait(link(), quillan::Deadline::after(2s)));
                         continue;
                     }
                     ASSERT_EQ(link_feed_byte(link(), b), FRAME_PENDING);

@@ -1,5 +1,6 @@
 // The serial port: opened by name, exclusively; rate as a number and named
 // line settings; the settings found at open are put back when it closes.
+// It is the transport a plain port name opens.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,11 @@
 #include <string_view>
 
 #include "quillan/result.h"
+#include "quillan/transport.h"
 
-struct SerialPort;  // the platform's record
+struct SerialPort;  // the platform's record, inside the library
 
 namespace quillan {
-
-enum class Parity : uint8_t { none, even, odd };
-enum class StopBits : uint8_t { one, two };
-
-struct LineSettings {
-    uint8_t data_bits = 8;  // 5..8
-    Parity parity = Parity::none;
-    StopBits stop_bits = StopBits::one;
-};
 
 // The rates the command line offers, in the order it lists them.
 std::span<const uint32_t> standard_rates();
@@ -29,7 +22,7 @@ std::span<const uint32_t> standard_rates();
 // The device a port name opens on this platform ("COM3", "ttyUSB0", "/dev/x").
 std::string port_device_path(std::string_view name);
 
-class Port {
+class Port final : public Transport {
 public:
     // Opens the port exclusively; the error names the path that was tried.
     static Result<Port> open(std::string_view name);
@@ -37,27 +30,28 @@ public:
     Port() = default;  // no port: what a moved-from one is
     Port(Port&&) noexcept;
     Port& operator=(Port&&) noexcept;
-    ~Port();
+    ~Port() override;
 
+    Result<void> write(std::span<const uint8_t> bytes) override;
+    Result<size_t> read(std::span<uint8_t> into, Deadline deadline) override;
     // Applies rate and settings and reads them back: a rate the driver did
     // not take fails with rate_refused and the rate it kept in the message.
-    Result<void> configure(uint32_t rate, LineSettings settings = {});
+    Result<void> configure(uint32_t rate, LineSettings settings = {}) override;
+    void drain() override;
+    // The device path that was opened.
+    const std::string& name() const override { return path(); }
+    uint32_t rate() const override;
+    LineSettings settings() const override;
+    // Ends the port's use from another thread or a signal handler: the wait
+    // in progress returns (at once in a thread the signal interrupted, else
+    // by its time-out), and every later call on the line fails with
+    // port_lost. Closing still puts the settings back. Async-signal-safe.
+    void interrupt() override;
 
     const std::string& path() const;
     bool configured() const;
-    uint32_t rate() const;
-    LineSettings settings() const;
     // "115200 8N1".
     std::string settings_text() const;
-
-    // Ends the port's use from another thread or a signal handler: the wait
-    // in progress returns (at once in a thread the signal interrupted, else
-    // by its time-out), and every later call on the line fails as for a
-    // device that is gone (port_lost), without the lost-port handler.
-    // Closing still puts the settings back. Async-signal-safe.
-    void interrupt() const;
-
-    SerialPort* handle() const { return h_.get(); }
 
 private:
     struct Closer {
@@ -66,11 +60,5 @@ private:
     explicit Port(SerialPort* h) : h_(h) {}
     std::unique_ptr<SerialPort, Closer> h_;
 };
-
-// A device that vanished during a run cannot come back. The handler (one per
-// process; the command line ends the run in it) is told the path and why;
-// without one, or when it returns, the call that saw it fails with port_lost.
-using PortLostHandler = void (*)(const char* path, const char* why);
-void set_port_lost_handler(PortLostHandler handler);
 
 }  // namespace quillan

@@ -9,3 +9,4 @@
 #include "quillan/port.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
+#include "quillan/transport.h"

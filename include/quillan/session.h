@@ -2,6 +2,7 @@
 // One call sends a request and waits for its reply.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,23 +11,10 @@
 
 #include "quillan/events.h"
 #include "quillan/port.h"
+#include "quillan/transport.h"
 #include "quillan/result.h"
 
 namespace quillan {
-
-// Request classes and the commands of the protocol.
-namespace cls {
-constexpr uint8_t read = 1, write = 2, exec = 3;
-}
-namespace cmd {
-constexpr uint8_t version = 0x02, mem_read = 0x04;  // class read
-constexpr uint8_t mem_write = 0x02;                  // class write
-constexpr uint8_t run_app = 0x06, run_boot = 0x07, erase = 0x09, bus_role = 0x19, file_create = 0x20,
-                  file_write = 0x21, file_open = 0x23, file_read = 0x24, dir = 0x25, mac = 0x29,
-                  file_crc = 0x2A, bus_disconnect = 0x30, file_remove = 0x38, failed = 0xFD;  // class exec
-}  // namespace cmd
-
-constexpr size_t max_payload = 502;
 
 struct Request {
     uint8_t cls = 0;
@@ -37,7 +25,7 @@ struct Request {
     std::span<const uint8_t> data{};
     std::chrono::milliseconds timeout{1000};
     int retries = 3;
-    // A second command that also answers the request (a refusal such as cmd::failed).
+    // A second command that also answers the request (a refusal).
     std::optional<uint8_t> also_accept{};
 };
 
@@ -55,6 +43,8 @@ struct SessionOptions {
 
 class Session {
 public:
+    // The session owns its transport, opened and configured.
+    explicit Session(std::unique_ptr<Transport> transport, Reporter reporter = {}, SessionOptions options = {});
     explicit Session(Port port, Reporter reporter = {}, SessionOptions options = {});
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
@@ -65,10 +55,14 @@ public:
         if (reporter_) reporter_(e);
     }
     const Reporter& reporter() const { return reporter_; }
-    const Port& port() const;
+    Transport& transport();
+    const Transport& transport() const;
+    // Ends the session's use from another thread or a signal handler: the
+    // call in progress and every later one fail with port_lost.
+    void interrupt();
 
 private:
-    struct Core;  // the frame link and its port, defined inside the library
+    struct Core;  // the frame link and its transport, defined inside the library
     std::unique_ptr<Core> core_;
     Reporter reporter_;
     friend Core& session_core(Session& session);

@@ -288,14 +288,14 @@ std::pair<const char*, py::dict> event_of(const Event& e)
 // SIGINT while the main thread waits without the GIL: the port in use is
 // stopped, so that the wait ends, and Python's own handler is called, so
 // that KeyboardInterrupt follows once the GIL is back.
-std::atomic<const Port*> sigint_port{nullptr};
+std::atomic<Transport*> sigint_port{nullptr};
 std::atomic<bool> sigint_seen{false};
 struct sigaction python_sigint{};
 
 void on_sigint(int sig)
 {
     sigint_seen.store(true);
-    if (const Port* p = sigint_port.load()) p->interrupt();
+    if (Transport* p = sigint_port.load()) p->interrupt();
     if (!(python_sigint.sa_flags & SA_SIGINFO) && python_sigint.sa_handler != SIG_DFL &&
         python_sigint.sa_handler != SIG_IGN)
         python_sigint.sa_handler(sig);
@@ -311,7 +311,7 @@ bool on_main_thread()
 // itself (not when it is ignored or left to end the process).
 class SigintGuard {
 public:
-    explicit SigintGuard(const Port& port)
+    explicit SigintGuard(Transport& port)
     {
         if (!on_main_thread()) return;
         struct sigaction current{};
@@ -363,7 +363,11 @@ public:
     void close() { session_.reset(); }
     bool closed() const { return !session_; }
     const std::string& path() const { return path_; }
-    std::string settings() const { return open_session().port().settings_text(); }
+    std::string settings() const
+    {
+        const Transport& t = open_session().transport();
+        return settings_text(t.rate(), t.settings());
+    }
 
     py::tuple identify(int tries, py::object progress)
     {
@@ -464,7 +468,7 @@ private:
         seen_ = {};
         pending_.reset();
         lost_why.clear();
-        SigintGuard guard(s.port());
+        SigintGuard guard(s.transport());
         {
             py::gil_scoped_release unlocked;
             op(s);
@@ -497,7 +501,7 @@ private:
             progress_(kind, fields);
         } catch (py::error_already_set& raised) {
             pending_ = std::make_unique<py::error_already_set>(std::move(raised));
-            session_->port().interrupt();
+            session_->interrupt();
         }
     }
 

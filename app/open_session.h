@@ -1,0 +1,19 @@
+// The banner and the opening of one port's session, shared by the one-port
+// and the several-ports run.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/lost_watch.h"
+#include "quillan/session.h"
+
+struct RunOptions;
+class ConsoleOut;
+
+void print_banner();
+// Opens and configures the port and makes a session on it; empty when the
+// port could not be used (said on the console's standard error). A device
+// that vanishes later calls on_lost in the call that saw it.
+std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
+                                             quillan::Reporter reporter, LostReaction on_lost);
