@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/event_stream.h"
@@ -56,6 +57,38 @@ int fail(const quillan::Error& e)
     return static_cast<int>(e.code);
 }
 
+// What went wrong in a run, in words for the page's user.
+struct RunTrace {
+    bool answered = false;          // the board answered its version query
+    bool verify_failed = false;
+    uint32_t verify_address = 0;
+};
+
+std::string hex32(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(v));
+    return text;
+}
+
+int fail_run(const quillan::Error& e, const RunTrace& trace, uint32_t rate)
+{
+    using quillan::Errc;
+    std::string words = e.message;
+    if (e.code == Errc::no_reply && !trace.answered)
+        words = "The board is silent: no reply to the version query within its time-out (is it powered, "
+                "on this port, at " + std::to_string(rate) + " baud?).";
+    else if (e.code == Errc::no_reply)
+        words = "The board stopped answering (" + e.message + "); the update did not finish.";
+    else if (e.code == Errc::verify_mismatch)
+        words = "Verify failed: the block at " + hex32(trace.verify_address) +
+                " reads back different from the image. The update stopped there and the new firmware was not started.";
+    else if (e.code == Errc::port_lost)
+        words = e.message + ". The run ended; connect again to go on.";
+    last_error = words;
+    return static_cast<int>(e.code);
+}
+
 // One run on the page's port: a session at `rate`, the board identified,
 // then `operation`; the event stream from its start to its status.
 template <class Operation>
@@ -70,20 +103,26 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
         page.forward();
         return code;
     };
+    RunTrace trace;
+    auto failed = [&](const quillan::Error& e) {
+        if (e.code == quillan::Errc::port_lost) page.stream().lost(port, e.message);
+        return finish(fail_run(e, trace, rate));
+    };
     auto transport = std::make_unique<WebSerialTransport>(port);
-    if (auto configured = transport->configure(rate); !configured) return finish(fail(configured.error()));
+    if (auto configured = transport->configure(rate); !configured) return failed(configured.error());
     quillan::Session session(std::move(transport), [&](const quillan::Event& e) {
+        if (std::holds_alternative<quillan::event::VersionSeen>(e)) trace.answered = true;
+        if (const auto* v = std::get_if<quillan::event::Verify>(&e); v && v->phase == quillan::event::VerifyPhase::failed) {
+            trace.verify_failed = true;
+            trace.verify_address = v->address;
+        }
         page.stream().event(port, e);
         page.forward();
     });
     const auto state = quillan::identify(session, IDENTIFY_TRIES);
-    if (!state) {
-        if (state.error().code == quillan::Errc::port_lost) page.stream().lost(port, state.error().message);
-        return finish(fail(state.error()));
-    }
+    if (!state) return failed(state.error());
     const quillan::Result<void> done = operation(session, *state);
-    if (!done && done.error().code == quillan::Errc::port_lost) page.stream().lost(port, done.error().message);
-    return finish(done ? 0 : fail(done.error()));
+    return done ? finish(0) : failed(done.error());
 }
 
 }  // namespace
