@@ -24,7 +24,8 @@ EM_JS(void, page_event_line, (const char* line, int size), {
 
 namespace {
 
-constexpr int IDENTIFY_TRIES = 10;  // as the command line asks before its operation
+// Fewer than the command line's ten: a page's user waits for its answer.
+constexpr int IDENTIFY_TRIES = 3;
 
 std::optional<quillan::Image> loaded;
 std::string last_error;

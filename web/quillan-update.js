@@ -29,7 +29,7 @@ const TEMPLATE = `
   quillan-update .qu-status { min-height: 1.4em; font-weight: 600; }
   quillan-update .qu-status[data-kind=error] { color: #b00020; }
   quillan-update .qu-status[data-kind=ok] { color: #176f2c; }
-  quillan-update pre { max-height: 16em; overflow: auto; background: #f4f4f4; padding: .4em; font-size: 12px; white-space: pre-wrap; }
+  quillan-update pre { max-height: 16em; overflow: auto; background: #f4f4f4; padding: .4em; font-size: 12px; white-space: pre-wrap; overflow-wrap: anywhere; }
   quillan-update dl { display: grid; grid-template-columns: max-content 1fr; gap: .1em .8em; margin: .3em 0; }
   quillan-update input[type=text] { width: 9em; font-family: monospace; }
 </style>
