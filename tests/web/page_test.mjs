@@ -5,10 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, servePage, simulatedPortScript } from './harness.mjs';
 
 const [pageDir, artefactDir] = process.argv.slice(2).map((p) => path.resolve(p));
 const APP_START = 0x08010200;
@@ -51,32 +49,9 @@ const files = { '/fw.hex': intelHex(image), '/broken.hex': ':10000000FFFF\n' };
 let server, baseUrl, context;
 
 before(async () => {
-  server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (files[url.pathname] !== undefined) {
-      res.writeHead(200, { 'content-type': 'text/plain' });
-      res.end(files[url.pathname]);
-      return;
-    }
-    const file = path.join(pageDir, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-    if (!file.startsWith(pageDir + path.sep) || !fs.existsSync(file)) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' };
-    res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseUrl = `http://127.0.0.1:${server.address().port}`;
-  context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'quillan-chromium-')), {
-    executablePath: CHROMIUM,
-    headless: true,
-    acceptDownloads: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  server = await servePage(pageDir, files);
+  baseUrl = server.url;
+  context = await launchChromium(CHROMIUM);
 });
 
 after(async () => {
@@ -89,14 +64,7 @@ async function openPage(options, attributes = 'image="/fw.hex"') {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript((opts) => {
-    if (!navigator.serial) return;
-    navigator.serial.requestPort = async () => {
-      const { SimulatedSerialPort } = await import('/sim-port.js');
-      window.simPort = new SimulatedSerialPort(opts);
-      return window.simPort;
-    };
-  }, options);
+  await page.addInitScript(simulatedPortScript, options);
   await page.route('**/test.html', (route) => route.fulfill({
     contentType: 'text/html',
     body: `<!doctype html><script type="module" src="/quillan-update.js"></script><quillan-update ${attributes}></quillan-update>`,
