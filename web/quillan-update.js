@@ -178,9 +178,13 @@ class QuillanUpdate extends HTMLElement {
 
   onLine(line) {
     this.lines.push(line);
+    // A text node each, and one scroll a frame: a run gives thousands of lines.
     const log = this.$('log');
-    log.textContent += line;
-    log.scrollTop = log.scrollHeight;
+    log.append(line);
+    if (!this.scrollPending) {
+      this.scrollPending = true;
+      requestAnimationFrame(() => { this.scrollPending = false; log.scrollTop = log.scrollHeight; });
+    }
     let e;
     try { e = JSON.parse(line); } catch (x) { return; }
     if (e.event === 'version' && e.text !== undefined && e.state) {
