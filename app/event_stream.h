@@ -33,7 +33,7 @@ public:
 
     // First: what the run does and on which ports (as given).
     void start(const std::string& operation, const std::vector<std::string>& ports);
-    // A library event of one port's session; some give no line (see the README).
+    // A library event of one port's session; some give no line (see docs/event-stream.md).
     void event(const std::string& port, const quillan::Event& e);
     // The port's device went away.
     void lost(const std::string& port, const std::string& why);

@@ -6,6 +6,7 @@
 #include "app/console_out.h"
 #include "app/exit_status.h"
 #include "app/options.h"
+#include "host/console.h"
 #include "quillan/board.h"
 #include "quillan/files.h"
 
@@ -57,12 +58,24 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::R
     return done ? status_of(*done) : EXIT_FAILED;
 }
 
+// Serves until the q key; the terminal is in key mode meanwhile.
+void serve_until_q(quillan::Session& session)
+{
+    console_begin();
+    (void)quillan::serve(session, [] {
+        while (key_waiting())
+            if (read_key() == 'q') return true;
+        return false;
+    });
+    console_end();
+}
+
 }  // namespace
 
 uint8_t select_run(quillan::Session& session, const RunOptions& o, ConsoleOut& console)
 {
     if (o.serve) {
-        (void)quillan::serve(session);
+        serve_until_q(session);
         return EXIT_DONE;
     }
     // The image is read once, before the version query.
@@ -79,7 +92,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, ConsoleOut& c
     }
     if (o.role_change) {
         (void)quillan::change_bus_role(session);
-        (void)quillan::serve(session);
+        serve_until_q(session);
         return status_of(*state);
     }
     if (o.readout && !o.download) {

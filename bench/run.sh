@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark and prints the tables the README shows: download
+# Runs every benchmark and prints the tables docs/benchmarks.md shows: download
 # efficiency beside the wire bound with turnaround and cost (115200, 921600,
 # 921600 with the tool and the board on cores of their own), the download
 # beside the bare client replaying its requests, four updates at once, eight

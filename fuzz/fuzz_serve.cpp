@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint8_t b : wire) res = link_feed_byte(*link, b);
         if (res != FRAME_COMPLETE) std::abort();
 
-        serve_build_reply(*station, *link, {});  // no reporter: the events would only slow the run down
+        serve_build_reply(*station, link->rx_frame, link->tx_frame, {});  // no reporter: the events would only slow the run down
         const FrameBuffer& reply = link->tx_frame;
         if (reply.length() > FRAME_MAX_DATA) std::abort();
         if (reply[FRAME_STATION_A] != h[1] || reply[FRAME_STATION_B] != h[0]) std::abort();

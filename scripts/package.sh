@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages and tries them as installed: unpacked into a
-# scratch root, quillan shows its usage and updates its quillan-board from an
+# Builds the Debian packages (quillan, libquillan1, libquillan-dev,
+# python3-quillan) and tries them as installed: lintian reports no error on
+# any, the library packages hold what Debian's convention puts in them;
+# unpacked into a scratch root, quillan shows its usage and updates its quillan-board from an
 # Intel HEX image, the manual pages render without a warning, and the Python
 # module of python3-quillan, found by Debian's interpreter there, updates the
 # packaged board from a test its pytest plugin serves.
@@ -9,13 +11,15 @@ cd "$(dirname "$0")/.."
 QUILLAN_SETUP_EXTRA="dpkg-dev groff-base binutils lintian ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target quillan quillan-board man_pages package_docs quillan_python
-rm -f build/quillan_*.deb build/python3-quillan_*.deb
+cmake --build --preset default -j "$(nproc)" --target installable
+rm -f build/*.deb
 (cd build && cpack -G DEB >cpack.log 2>&1) || { cat build/cpack.log; echo "package: cpack failed" >&2; exit 1; }
 deb=$(echo build/quillan_*.deb)
 pydeb=$(echo build/python3-quillan_*.deb)
+libdeb=$(echo build/libquillan1_*.deb)
+devdeb=$(echo build/libquillan-dev_*.deb)
 fail() { echo "package: FAILED, $*" >&2; exit 1; }
-[ -f "$deb" ] && [ -f "$pydeb" ] || fail "cpack did not make both packages"
+[ -f "$deb" ] && [ -f "$pydeb" ] && [ -f "$libdeb" ] && [ -f "$devdeb" ] || fail "cpack did not make all four packages"
 
 info=$(dpkg-deb -f "$deb")
 echo "$info"
@@ -34,13 +38,30 @@ for field in "Package: python3-quillan" "Version: 1.1" "Section: python" "Descri
 done
 grep -q "^Depends: .*python3 (>= $py_version~), python3 (<< $py_next)" <<<"$pyinfo" ||
   fail "python3-quillan does not depend on Python $py_version"
+grep -q "^Depends: .*quillan (= 1.1)" <<<"$pyinfo" || fail "python3-quillan does not depend on quillan (its fixtures' programs)"
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libinfo=$(dpkg-deb -f "$libdeb")
+echo "$libinfo"
+for field in "Package: libquillan1" "Section: libs" "Depends: .*libc6.*libstdc++6"; do
+  grep -q "^$field" <<<"$libinfo" || fail "no '$field' in libquillan1's control file"
+done
+[ "$(dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./shlibs)" = "libquillan 1 libquillan1 (>= 1.1)" ] ||
+  fail "libquillan1's shlibs file"
+devinfo=$(dpkg-deb -f "$devdeb")
+echo "$devinfo"
+for field in "Package: libquillan-dev" "Section: libdevel" "Depends: libquillan1 (= 1.1)"; do
+  grep -q "^$field" <<<"$devinfo" || fail "no '$field' in libquillan-dev's control file"
+done
 
 root=$(pwd)/build/package-root
 rm -rf "$root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$pydeb" "$root"
+dpkg-deb -x "$libdeb" "$root"
+dpkg-deb -x "$devdeb" "$root"
 # lintian's errors are what a distribution would refuse the package for.
-for package in "$deb" "$pydeb"; do
+for package in "$deb" "$pydeb" "$libdeb" "$devdeb"; do
   lint=$(lintian --fail-on error "$package" 2>&1) || { echo "$lint"; fail "lintian reports errors in $package"; }
   lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
   echo "== lintian $(basename "$package"): no errors${lint:+, these warnings and notes:}"
@@ -56,6 +77,17 @@ for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz u
     usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz usr/share/doc/quillan/events.schema.json; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
 done
+lib=usr/lib/$multiarch
+[ "$(dpkg-deb -c "$libdeb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')" = \
+  "./$lib/libquillan.so.1 ./$lib/libquillan.so.1.1 ./usr/share/doc/libquillan1/changelog.gz ./usr/share/doc/libquillan1/copyright " ] ||
+  fail "libquillan1 holds more or less than the library under its SONAME: $(dpkg-deb -c "$libdeb")"
+[ "$(readlink "$root/$lib/libquillan.so.1")" = libquillan.so.1.1 ] || fail "no SONAME link in libquillan1"
+readelf -d "$root/$lib/libquillan.so.1.1" | grep -q 'Library soname: \[libquillan.so.1\]' || fail "the library's SONAME"
+for f in usr/include/quillan/quillan.h "$lib/libquillan.a" "$lib/cmake/quillan/quillanConfig.cmake" \
+    "$lib/cmake/quillan/quillanTargets.cmake" "$lib/pkgconfig/quillan.pc" usr/share/doc/libquillan-dev/copyright; do
+  [ -f "$root/$f" ] || fail "$f is not in libquillan-dev"
+done
+[ "$(readlink "$root/$lib/libquillan.so")" = libquillan.so.1 ] || fail "no link-time libquillan.so in libquillan-dev"
 for page in quillan quillan-board; do
   warnings=$(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -ww -z -man 2>&1)
   [ -z "$warnings" ] || fail "$page.1 renders with warnings: $warnings"
@@ -109,4 +141,5 @@ status=0
   --quillan-board="$root/usr/bin/quillan-board" test_packaged.py >pytest.out 2>&1) || status=$?
 [ "$status" -eq 0 ] || { cat "$work/pytest.out"; fail "the packaged Python module: pytest ended with $status"; }
 echo "== packaged python3-quillan: import quillan from the scratch root, an update through its pytest plugin"
-echo "package: OK, $deb ($(stat -c %s "$deb") bytes), $pydeb ($(stat -c %s "$pydeb") bytes)"
+for p in "$deb" "$libdeb" "$devdeb" "$pydeb"; do echo "package: $p ($(stat -c %s "$p") bytes)"; done
+echo "package: OK"

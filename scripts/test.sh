@@ -2,7 +2,8 @@
 # Builds and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the library's threaded
 # sessions under ThreadSanitizer, then the Debian package (scripts/package.sh),
-# the installed library and its example (scripts/test-library.sh),
+# the library packages and their example (scripts/test-library.sh), the
+# documentation's links and runnable recipes (scripts/check-docs.sh),
 # quillan.exe under Wine (scripts/test-windows.sh) and
 # quillan on real kernel serial drivers in a QEMU guest
 # (scripts/test-drivers.sh). Fails on any failure or report.
@@ -30,8 +31,11 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ctest --preset tsan
 echo "== Debian package"
 bash scripts/package.sh
 
-echo "== The installed library and its example"
+echo "== The library packages and their example"
 bash scripts/test-library.sh
+
+echo "== The documentation: links, and its runnable recipes in a scratch clone"
+bash scripts/check-docs.sh
 
 echo "== Windows build under Wine"
 bash scripts/test-windows.sh

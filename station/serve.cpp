@@ -1,28 +1,17 @@
-// The serving station: answers every request a master sends until q.
+// The serving station: answers every request a master sends until its caller stops it.
 #include "station/serve.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
-#include "host/console.h"
 #include "link/protocol.h"
-#include "link/session_link.h"
+#include "link/answer.h"
 #include "quillan/files.h"
 
 namespace {
 
-// How long an idle line is waited on before the keyboard is looked at again.
-constexpr std::chrono::milliseconds KEY_LOOK_INTERVAL{50};
-
 // The requester's identifier shown for a version request keeps this many characters.
 constexpr size_t REMOTE_SW_SHOWN = 9;
-
-struct ServeCounts {
-    uint32_t crc_errors = 0;
-    uint32_t timeout_errors = 0;
-    uint32_t framing_errors = 0;
-};
 
 // True for a repetition of the request answered last; remembers this one.
 bool repeats_last_request(ServingStation& station, const FrameBuffer& rx_frame)
@@ -63,10 +52,9 @@ void build_reply_body(ServingStation& station, FrameBuffer& rx_frame, FrameBuffe
 
 }  // namespace
 
-void serve_build_reply(ServingStation& station, Link& link, const quillan::Reporter& report)
+void serve_build_reply(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame,
+                       const quillan::Reporter& report)
 {
-    FrameBuffer& rx_frame = link.rx_frame;
-    FrameBuffer& tx_frame = link.tx_frame;
     // A version request opens a master's run: it is always carried out and
     // shown, and what comes after it is new, even when it looks like a
     // request of an earlier run.
@@ -83,66 +71,17 @@ void serve_build_reply(ServingStation& station, Link& link, const quillan::Repor
     tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] + 1) & 0x0F);
 }
 
-namespace {
-
-void take_byte(ServingStation& station, quillan::Session& session, uint8_t b, ServeCounts& counts)
+quillan::Result<void> quillan::serve(Session& session, const StopCondition& stop)
 {
-    Link& link = session_link(session);
-    switch (link_feed_byte(link, b)) {
-    case FRAME_COMPLETE:
-        serve_build_reply(station, link, session.reporter());
-        link_send_frame(link);
-        break;
-    case FRAME_CRC_ERROR:
-        ++counts.crc_errors;
-        link_flush(link);
-        break;
-    case FRAME_TIMEOUT:
-        ++counts.timeout_errors;
-        link_flush(link);
-        break;
-    case FRAME_FRAMING_ERROR:
-        ++counts.framing_errors;
-        link_flush(link);
-        break;
-    default:
-        break;
-    }
-}
-
-}  // namespace
-
-quillan::Result<void> quillan::serve(Session& session)
-{
-    Link& link = session_link(session);
     session.report(event::Notice{event::Note::serving});
-    ServeCounts counts;
-    const uint32_t frames_cut_before = link.frames_cut;
-    int last_key = 0;
     ServingStation station;
-    console_begin();
-    uint8_t b = 0;
-    for (;;) {
-        // Idle: the keyboard is looked at only while the line is quiet.
-        if (key_waiting()) {
-            last_key = read_key();
-        } else if (link_read_byte(link, b)) {
-            take_byte(station, session, b, counts);
-        } else {
-            if (link_lost(link)) break;
-            link_wait(link, quillan::Deadline::after(KEY_LOOK_INTERVAL));
-            continue;
-        }
-        // Follow-up reads: a burst is taken whole before the quit key counts.
-        while (link_read_byte(link, b)) take_byte(station, session, b, counts);
-        if (last_key == 'q') break;
-    }
-    console_end();
-    // A half request dropped after an idle gap counts as a time-out.
-    counts.timeout_errors += link.frames_cut - frames_cut_before;
+    AnswerCounts counts;
+    const Reporter& report = session.reporter();
+    auto done = answer_requests(
+        session, stop, [&](FrameBuffer& request, FrameBuffer& reply) { serve_build_reply(station, request, reply, report); },
+        counts);
     session.report(event::ServeEnded{counts.crc_errors, counts.timeout_errors, counts.framing_errors});
     station.files.writing.reset();
     station.files.reading.reset();
-    if (link_lost(link)) return link_lost_error(link);
-    return {};
+    return done;
 }

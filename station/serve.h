@@ -1,11 +1,9 @@
-// The serving station: answers every request a master sends until q.
+// The serving station: answers every request a master sends until its caller stops it.
 #pragma once
 
 #include "link/frame.h"
 #include "quillan/events.h"
 #include "station/file_service.h"
-
-struct Link;
 
 // What a serving station keeps between requests: its file transfers and the
 // request it answered last. A master repeats a request whose reply it missed
@@ -18,6 +16,7 @@ struct ServingStation {
     bool last_request_valid = false;
 };
 
-// Builds the reply to the complete request in the link's rx_frame in its
-// tx_frame, header included; the loop (quillan::serve) then sends it.
-void serve_build_reply(ServingStation& station, Link& link, const quillan::Reporter& report);
+// Builds the reply to the complete request in rx_frame in tx_frame, header
+// included; the link's answering loop then sends it.
+void serve_build_reply(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame,
+                       const quillan::Reporter& report);

@@ -2,6 +2,7 @@
 // a serving station, and hand the bus role over.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,10 @@ Result<std::vector<std::string>> list_dir(Session& session, const std::string& p
 // The other station takes the master's role.
 Result<void> change_bus_role(Session& session);
 
-// Serves the working directory to a master until the q key comes.
-Result<void> serve(Session& session);
+// Serves the working folder to a master until `stop` returns true (or the
+// port is lost). It is asked whenever the line is quiet, at least every 50 ms
+// then; without one, serving ends only with the port.
+using StopCondition = std::function<bool()>;
+Result<void> serve(Session& session, const StopCondition& stop = {});
 
 }  // namespace quillan

@@ -183,6 +183,13 @@ class Session:
         """Removes a file on the serving station."""
         self._core.remove(remote, _sink(progress))
 
+    def serve(self, stop: Optional[Callable[[], bool]] = None, progress: Progress = None) -> None:
+        """Serves the working folder to a master until stop() returns true.
+
+        stop is called while the line is quiet, at least every 50 ms; without
+        it serving ends only with the port (or Ctrl-C)."""
+        self._core.serve(stop, _sink(progress))
+
     def role_change(self, progress: Progress = None) -> None:
         """Hands the master's role to the other station."""
         self._core.role_change(_sink(progress))

@@ -22,11 +22,6 @@ using namespace quillan;
 
 namespace {
 
-// The library calls this in the thread whose read or write found the device
-// gone; the call then fails with port_lost and the message is built from it.
-thread_local std::string lost_why;
-void remember_lost(const char*, const char* why) { lost_why = why; }
-
 const char* errc_name(Errc code)
 {
     switch (code) {
@@ -440,6 +435,25 @@ public:
         if (!*r) raise_failure(r->error());
         return **r;
     }
+    // Serves the working folder until stop() is true (asked while the line
+    // is quiet, at least every 50 ms), the port is lost or Ctrl-C comes.
+    void serve(py::object stop, py::object progress)
+    {
+        std::optional<Result<void>> r;
+        const auto stop_now = [&]() -> bool {
+            if (pending_) return true;
+            if (stop.is_none()) return false;
+            py::gil_scoped_acquire locked;
+            try {
+                return py::bool_(stop());
+            } catch (py::error_already_set& raised) {
+                pending_ = std::make_unique<py::error_already_set>(std::move(raised));
+                return true;
+            }
+        };
+        call(progress, [&](Session& s) { r.emplace(quillan::serve(s, stop_now)); });
+        if (!*r) raise_failure(r->error());
+    }
     void role_change(py::object progress)
     {
         std::optional<Result<void>> r;
@@ -467,7 +481,6 @@ private:
         failure_.clear();
         seen_ = {};
         pending_.reset();
-        lost_why.clear();
         SigintGuard guard(s.transport());
         {
             py::gil_scoped_release unlocked;
@@ -514,7 +527,7 @@ private:
     [[noreturn]] void raise_failure(const Error& e)
     {
         if (e.code == Errc::port_lost)
-            raise(Errc::port_lost, "Lost the serial port " + path_ + ": " + (lost_why.empty() ? "gone" : lost_why));
+            raise(Errc::port_lost, e.message);
         raise(e.code, failure_.empty() ? e.message : failure_);
     }
 
@@ -566,7 +579,6 @@ ImageFormat format_named(const std::string& name)
 PYBIND11_MODULE(_core, m)
 {
     m.doc() = "quillan's library: sessions over a serial line, images, the file service";
-    set_port_lost_handler(remember_lost);
 
     m.attr("APP_START") = app_start;
     m.attr("APP_END") = app_end;
@@ -600,5 +612,6 @@ PYBIND11_MODULE(_core, m)
         .def("get", &PySession::get, py::arg("remote"), py::arg("local"), py::arg("verify"), py::arg("progress"))
         .def("remove", &PySession::remove, py::arg("remote"), py::arg("progress"))
         .def("list", &PySession::list, py::arg("path"), py::arg("progress"))
-        .def("role_change", &PySession::role_change, py::arg("progress"));
+        .def("role_change", &PySession::role_change, py::arg("progress"))
+        .def("serve", &PySession::serve, py::arg("stop"), py::arg("progress"));
 }

@@ -175,3 +175,16 @@ def test_ctrl_c_during_an_update_restores_the_port(case, quillan_board_factory):
             child.wait(timeout=10)
     finally:
         os.close(held)
+
+
+def test_serve_ends_when_its_stop_condition_says_so_and_passes_on_what_it_raises(quillan_board):
+    asked = []
+    with quillan.open(quillan_board.port) as station:
+        station.serve(stop=lambda: asked.append(1) or len(asked) == 3)
+        assert len(asked) == 3
+
+        def refuse():
+            raise KeyError("stop here")
+
+        with pytest.raises(KeyError):
+            station.serve(stop=refuse)
