@@ -31,15 +31,23 @@ export async function servePage(pageDir, files = {}) {
   return server;
 }
 
-// Debian's Chromium, headless, with a fresh profile; no browser is downloaded.
-export function launchChromium(executablePath) {
-  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'quillan-chromium-')), {
+// Debian's Chromium, headless, with a fresh profile that close() removes; no
+// browser is downloaded.
+export async function launchChromium(executablePath) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillan-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
     acceptDownloads: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
 }
 
 // An init script: requestPort hands out the simulated board with `options`
