@@ -154,6 +154,16 @@ test('errors in words', async (t) => {
   });
 });
 
+test('a browser without Web Serial gets the line naming browsers that have it', async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => { delete Navigator.prototype.serial; });
+  await page.goto(baseUrl + '/');
+  await page.waitForFunction(() => !document.querySelector('.qu-unsupported')?.hidden);
+  assert.match(await page.textContent('.qu-unsupported'), /Web Serial API, which desktop Chrome, Edge and Opera .* have\. Firefox and Safari do not\./);
+  assert.equal(await page.isEnabled('.qu-connect'), false);
+  await page.close();
+});
+
 test('a noisy line (1e-5) ends with the flash exact or with an error', async () => {
   const page = await openPage({ state: 'app', noise: { ber: 1e-5 }, seed: 12345 });
   await connect(page);
