@@ -32,6 +32,22 @@ void DirectConsole::err(std::string_view text)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+void DirectConsole::failure(std::string_view text)
+{
+    if (!failure_) failure_.emplace(text);
+}
+
+void DirectConsole::error(const quillan::Error& e)
+{
+    if (!error_) error_ = e;
+}
+
+std::optional<std::pair<quillan::Errc, std::string>> DirectConsole::failed() const
+{
+    if (!error_) return std::nullopt;
+    return std::pair{error_->code, failure_ ? *failure_ : error_->message};
+}
+
 void appendf(std::string& text, const char* format, ...)
 {
     va_list args;

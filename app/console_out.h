@@ -2,8 +2,12 @@
 // error with one port, through one port's prefixed lines with several.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "quillan/result.h"
 
 class ConsoleOut {
 public:
@@ -12,13 +16,25 @@ public:
     virtual void err(std::string_view text) = 0;  // standard error
     // Why the run failed, in one line, when it did; the first one counts.
     virtual void failure(std::string_view) {}
+    // The library's error that ended the operation.
+    virtual void error(const quillan::Error&) {}
 };
 
-// Standard output and error as they are.
+// Standard output and error as they are; the run's first failure kept for
+// the event stream's last line.
 class DirectConsole final : public ConsoleOut {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
+    void failure(std::string_view text) override;
+    void error(const quillan::Error& e) override;
+
+    // The failure's code and message, when the run had one.
+    std::optional<std::pair<quillan::Errc, std::string>> failed() const;
+
+private:
+    std::optional<std::string> failure_;
+    std::optional<quillan::Error> error_;
 };
 
 // printf into a string.

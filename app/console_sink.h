@@ -2,11 +2,8 @@
 // printed, byte for byte.
 #pragma once
 
-#include <string>
+#include "quillan/catalogue.h"
 
-#include "quillan/events.h"
-
-// The event's console text.
-std::string console_text(const quillan::Event& event);
+using quillan::console_text;
 // The event's console text on standard output.
 void console_report(const quillan::Event& event);

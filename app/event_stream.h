@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/json_object.h"
 #include "app/run_summary.h"
 #include "host/port_list.h"
 #include "quillan/events.h"
+#include "quillan/result.h"
 
 constexpr int EVENT_STREAM_VERSION = 1;
 
@@ -41,8 +44,9 @@ public:
     void port_found(const PortInfo& p);
     // Several ports: each one's outcome, before done.
     void summary(std::span<const PortOutcome> rows);
-    // Last: the exit status.
-    void done(int status);
+    // Last: the exit status, and why the run failed (the error's code and
+    // the console's failure line) when it did.
+    void done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure = std::nullopt);
 
     // Whether a line could not be written (the rest are then not tried).
     bool failed() const;

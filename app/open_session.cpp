@@ -32,6 +32,7 @@ OpenError open_error_of(const quillan::Error& e)
 
 void say_port_error(const quillan::Error& e, ConsoleOut& console)
 {
+    console.error(e);
     if (e.code == quillan::Errc::rate_refused) {
         console.err(e.message + "\n");
         console.failure(e.message);
@@ -55,6 +56,7 @@ std::optional<quillan::Session> open_session(const std::string& name, const RunO
 {
     auto transport = quillan::open_transport(name);
     if (!transport && transport.error().code == quillan::Errc::invalid_argument) {
+        console.error(transport.error());
         console.err(transport.error().message + "\n");
         console.failure(transport.error().message);
         return std::nullopt;

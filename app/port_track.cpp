@@ -5,42 +5,11 @@
 
 #include "app/console_sink.h"
 #include "quillan/board.h"
+#include "quillan/catalogue.h"
 
 namespace {
 
 using namespace quillan::event;
-
-const char* note_state(Note note)
-{
-    switch (note) {
-    case Note::identifying: return "identifying";
-    case Note::bootloader_starting: return "starting bootloader";
-    case Note::update_signature_set: return "signature set";
-    case Note::download_completed: return "signature";
-    case Note::application_starting: return "starting application";
-    default: return nullptr;
-    }
-}
-
-bool failed_note(Note note)
-{
-    switch (note) {
-    case Note::application_start_failed:
-    case Note::bootloader_start_failed:
-    case Note::signature_failed:
-    case Note::update_signature_failed:
-    case Note::block_write_failed:
-    case Note::done_signature_failed:
-    case Note::image_read_failed:
-    case Note::readout_file_failed:
-    case Note::block_read_failed:
-    case Note::file_write_failed:
-    case Note::local_write_failed:
-    case Note::readout_failed:
-    case Note::local_file_open_failed: return true;
-    default: return false;
-    }
-}
 
 void block_moved(PortLive& live, uint64_t done, uint64_t total)
 {
@@ -87,18 +56,13 @@ void track_event(const quillan::Event& event, PortLive& live, PortOutcome& outco
     } else if (const auto* e = std::get_if<Notice>(&event)) {
         // A later version query belongs to the bootloader's or the application's start.
         const bool later_query = e->note == Note::identifying && !outcome.version_before.empty();
-        if (const char* state = note_state(e->note); state && !later_query) live.state = state;
+        if (const char* state = quillan::entry(e->note).live; state && !later_query) live.state = state;
     }
 }
 
 std::optional<std::string> failure_of(const quillan::Event& event)
 {
-    bool failed = false;
-    if (const auto* e = std::get_if<Notice>(&event)) failed = failed_note(e->note);
-    else if (const auto* e = std::get_if<SectorErased>(&event)) failed = !e->ok;
-    else if (const auto* e = std::get_if<Verify>(&event)) failed = e->phase == VerifyPhase::failed;
-    else failed = std::holds_alternative<ShortReply>(event);
-    if (!failed) return std::nullopt;
+    if (!quillan::is_failure(event)) return std::nullopt;
     return trimmed(console_text(event));
 }
 

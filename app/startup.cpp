@@ -13,6 +13,7 @@
 #include "app/multi_run.h"
 #include "app/open_session.h"
 #include "app/options.h"
+#include "app/port_track.h"
 #include "app/port_report.h"
 #include "app/run_selection.h"
 #include "host/interrupt.h"
@@ -33,7 +34,7 @@ EventStream* run_events = nullptr;
     if (run_events) run_events->lost(path, why);
     interrupt_run_restorers();
     std::printf("exit done \n\r");
-    if (run_events) run_events->done(EXIT_FAILED);
+    if (run_events) run_events->done(EXIT_FAILED, std::pair{quillan::Errc::port_lost, formatted("Lost the serial port %s: %s", path, why)});
     std::exit(EXIT_FAILED);
 }
 
@@ -59,8 +60,12 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
     std::string name = options.port_name;
     if (is_port_selector(name.c_str()) && !select_port(options.port_name, list_ports(), name, console))
         return std::nullopt;
-    quillan::Reporter reporter = console_report;
-    if (events) reporter = stream_reporter(*events, name, console_report);
+    // The first failure's line is the event stream's reason in its last line.
+    quillan::Reporter reporter = [&console](const quillan::Event& e) {
+        if (auto why = failure_of(e)) console.failure(*why);
+        console_report(e);
+    };
+    if (events) reporter = stream_reporter(*events, name, std::move(reporter));
     return open_session(name, options, console, std::move(reporter), end_run_on_lost_port);
 }
 
@@ -85,9 +90,10 @@ int quillan_main(int argc, char** argv)
         return EXIT_FAILED;
     }
     run_events = events.get();
+    DirectConsole console;
     const auto finish = [&](uint8_t status) {
         if (!events) return status;
-        events->done(status);
+        events->done(status, status != EXIT_DONE ? console.failed() : std::nullopt);
         if (events->failed())
             std::fprintf(stderr, "Could not write all events to %s\n",
                          std::strcmp(options.events, "-") == 0 ? "standard output" : options.events);
@@ -110,7 +116,6 @@ int quillan_main(int argc, char** argv)
 
     if (options.ports.size() > 1) return finish(run_ports(options, events.get()));
 
-    DirectConsole console;
     uint8_t status;
     if (auto session = init_local_system(options, console, events.get())) {
         status = select_run(*session, options, console);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillan/catalogue.h"
 #include "tests/fixtures/process.h"
 
 #ifndef QUILLAN_SOURCE_DIR
@@ -84,8 +85,8 @@ std::vector<quillan::Event> one_of_each(std::index_sequence<I...>)
 TEST(EventStream, EveryLibraryEventGivesValidLines)
 {
     std::vector<quillan::Event> events = one_of_each(std::make_index_sequence<std::variant_size_v<quillan::Event>>{});
-    for (int n = 0; n <= static_cast<int>(Note::file_check_unsupported); ++n) events.push_back(Notice{static_cast<Note>(n)});
-    for (int n = 0; n <= static_cast<int>(Served::missing); ++n)
+    for (size_t n = 0; n < std::size(quillan::note_catalogue); ++n) events.push_back(Notice{static_cast<Note>(n)});
+    for (size_t n = 0; n < std::size(quillan::served_catalogue); ++n)
         events.push_back(ServedFile{static_cast<Served>(n), "name\x01\xff"});
     for (int n = 0; n <= static_cast<int>(Transfer::served_out); ++n)
         events.push_back(FileProgress{static_cast<Transfer>(n), 502, 1004});
@@ -113,11 +114,20 @@ TEST(EventStream, EveryLibraryEventGivesValidLines)
         const PortOutcome rows[] = {{"ttyUSB0", "APP 1.0", "APP 1.1", 131072, 12.5, 3, 0, ""},
                                     {"ttyUSB1", "APP \xff", "", 0, 0, 0, 3, "no reply"}};
         stream.summary(rows);
-        stream.done(3);
+        stream.done(3, std::pair{quillan::Errc::no_reply, "Could not connect to remote system"});
         EXPECT_FALSE(stream.failed());
     }
     const RunResult r = check_stream(path);
     EXPECT_EQ(r.status, 0) << r.err;
+    // Each row of the catalogue gives its own line: its group, its name and whether it went well.
+    for (const quillan::NoteEntry& n : quillan::note_catalogue)
+        EXPECT_NE(r.out.find(std::string("\n") + n.group + " " + n.name + (n.outcome == quillan::Outcome::progress
+                                                                              ? " true\n" : " false\n")),
+                  std::string::npos) << n.name;
+    for (const quillan::ServedEntry& n : quillan::served_catalogue)
+        EXPECT_NE(r.out.find(std::string("\nfile ") + n.what + (n.outcome == quillan::Outcome::progress
+                                                                   ? " true\n" : " false\n")),
+                  std::string::npos) << n.name;
     // Two lines for a time-out that is repeated, one for the last; none for a stray reply or a block request.
     EXPECT_NE(r.out.find("\ntimeout\nretry\ntimeout\nport\n"), std::string::npos);
     const std::string text = [&] {
@@ -127,6 +137,27 @@ TEST(EventStream, EveryLibraryEventGivesValidLines)
     EXPECT_NE(text.find(R"("event":"port","path":"/dev/ttyUSB0","name":"ttyUSB0","driver":"ftdi_sio","usb":true,)"
                         R"("vid":"0403","pid":"6001","serial":"A1\"","manufacturer":"Maker"})"),
               std::string::npos);
+}
+
+// The last line names every error code the catalogue has, as the schema lists them.
+TEST(EventStream, DoneCarriesEveryErrorCodeTheSchemaKnows)
+{
+    TempDir dir;
+    for (size_t n = 0; n < std::size(quillan::errc_catalogue); ++n) {
+        const std::string path = dir.file("done" + std::to_string(n) + ".json");
+        {
+            EventStream stream(std::fopen(path.c_str(), "wb"));
+            stream.start("update", {"/dev/ttyUSB0"});
+            stream.done(3, std::pair{static_cast<quillan::Errc>(n), "why \"it\" failed"});
+        }
+        const RunResult r = check_stream(path);
+        EXPECT_EQ(r.status, 0) << quillan::errc_catalogue[n].name << ": " << r.err;
+        const std::vector<uint8_t> b = read_file(path);
+        EXPECT_NE(std::string(b.begin(), b.end())
+                      .find(std::string(R"("event":"done","status":3,"error":")") + quillan::errc_catalogue[n].name +
+                            R"(","message":"why \"it\" failed"})"),
+                  std::string::npos);
+    }
 }
 
 // Lines from sessions on several threads come out whole.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -39,11 +40,19 @@ struct UpdateOptions {
 // application start. The value is the state the board was programmed in.
 Result<BoardState> update(Session& session, BoardState state, const Image& image, UpdateOptions options = {});
 
+// Where a read-out's bytes go, one block at a time; an error ends the read-out.
+using BlockSink = std::function<Result<void>(std::span<const uint8_t, block_size> block)>;
+// Reads `length` bytes from `address` on, in whole blocks, into `sink`. An
+// error when a block did not come or the sink refused it.
+Result<void> read_out(Session& session, uint32_t address, uint32_t length, const BlockSink& sink);
+// The same into the caller's buffer: `into.size()` bytes from `address` on.
+Result<void> read_out(Session& session, uint32_t address, std::span<uint8_t> into);
+
 struct ReadoutOutcome {
     bool application_started;  // the board acknowledged the start afterwards
 };
-// Reads `length` bytes from `address` on (whole blocks) into the file at
-// `path`, then starts the application. An error when a block did not come or
+// The command line's read-out: `length` bytes from `address` on (whole
+// blocks) into the file at `path`, then the application started. An error when a block did not come or
 // did not reach the file.
 Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length);
 

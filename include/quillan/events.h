@@ -89,54 +89,10 @@ struct DirectoryListed {
     std::vector<std::string> entries;  // the listing's zero-separated parts
 };
 
-// Steps and outcomes that carry nothing but their kind.
+// Steps and outcomes that carry nothing but their kind (quillan/events.def).
 enum class Note : uint8_t {
-    identifying,
-    application_starting,
-    application_start_failed,
-    bootloader_starting,
-    bootloader_ready,
-    bootloader_start_failed,
-    signature_written,
-    signature_failed,
-    update_signature_set,
-    update_signature_failed,
-    block_write_failed,
-    download_completed,
-    done_signature_failed,
-    done_signature_set,
-    firmware_updated,
-    image_read_failed,
-    readout_file_failed,
-    block_read_failed,
-    file_write_failed,
-    local_write_failed,
-    readout_finished,
-    readout_failed,
-    local_file_opened,
-    local_file_open_failed,
-    put_file_ready,
-    remote_create_failed,
-    remote_file_created,
-    local_file_read_failed,
-    remote_write_failed,
-    remote_close_failed,
-    remote_file_closing,
-    remote_file_missing,
-    remote_file_removed,
-    remote_remove_failed,
-    remote_list_failed,
-    name_too_long,
-    bus_role_changed,
-    bus_role_no_peer,
-    serving,
-    served_write_completed,
-    served_write_failed,
-    served_read_failed,
-    served_read_completed,
-    served_open_failed,
-    bus_disconnect_received,
-    file_check_unsupported,
+#define QUILLAN_NOTE(name, group, outcome, live, console) name,
+#include "quillan/events.def"
 };
 struct Notice {
     Note note;
@@ -167,7 +123,10 @@ struct FileCheckRefused {
 };
 
 // The serving station.
-enum class Served : uint8_t { name_refused, not_regular, opening_write, opening_read, too_large, missing };
+enum class Served : uint8_t {
+#define QUILLAN_SERVED(name, outcome, console) name,
+#include "quillan/events.def"
+};
 struct ServedFile {
     Served what;
     std::string name;

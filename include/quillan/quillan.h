@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quillan/board.h"
+#include "quillan/catalogue.h"
 #include "quillan/deadline.h"
 #include "quillan/events.h"
 #include "quillan/files.h"

@@ -9,26 +9,10 @@
 
 namespace quillan {
 
+// The codes and what each means: quillan/events.def.
 enum class Errc : uint8_t {
-    open_failed = 1,   // the port could not be opened (the kinds below say why, where known)
-    port_not_found,
-    port_permission,   // the user may not open it
-    port_in_use,       // another program holds it
-    port_not_serial,   // opened, but no serial port
-    configure_failed,  // the port refused its line settings
-    rate_refused,      // the driver kept another rate than the one asked for
-    port_lost,         // the device vanished
-    invalid_argument,
-    no_reply,          // no matching reply within the time-out and its retries
-    refused,           // the peer answered, and said no
-    verify_mismatch,   // a block read back differs from the one written
-    file_open_failed,  // a local file could not be opened or created
-    file_read_failed,
-    file_write_failed,
-    image_refused,     // an image file with a fault (text formats, ELF)
-    image_too_large,   // a raw image with data beyond the application area
-    name_too_long,     // a remote name the serving side cannot take
-    size_mismatch,     // a fetched file shorter or longer than announced
+#define QUILLAN_ERRC(name, family) name,
+#include "quillan/events.def"
 };
 
 struct Error {

@@ -31,8 +31,10 @@ class BoardInfo(NamedTuple):
 
 
 class Event:
-    """One step the library reported: ``kind`` (``"block_written"``, ``"verify"``,
-    ``"notice"``, ...) and its fields as attributes."""
+    """One step the library reported, as a line of the command line's event stream:
+    ``kind`` is the line's ``event`` (``"block"``, ``"verify"``, ``"state"``, ...) and the
+    line's fields are attributes (``access``, ``bytes_done``, ``what``, ``ok``, ...);
+    docs/events.md lists them."""
 
     __slots__ = ("kind", "fields")
 

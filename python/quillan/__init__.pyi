@@ -1,5 +1,5 @@
 import os
-from typing import Any, Callable, NamedTuple, Optional, Union
+from typing import Any, Callable, Literal, NamedTuple, Optional, Union
 
 from .errors import Error as Error, FileError as FileError, ImageError as ImageError, PortError as PortError
 from .errors import PortLost as PortLost, Refused as Refused, Timeout as Timeout, VerifyError as VerifyError
@@ -12,8 +12,11 @@ class BoardInfo(NamedTuple):
     state: str
     version: str
 
+# The event stream's line names (docs/events.md).
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
+
 class Event:
-    kind: str
+    kind: EventKind
     fields: dict[str, Any]
     def __init__(self, kind: str, fields: dict[str, Any]) -> None: ...
     def __getattr__(self, name: str) -> Any: ...

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,56 +24,15 @@ using namespace quillan;
 
 namespace {
 
-const char* errc_name(Errc code)
-{
-    switch (code) {
-    case Errc::open_failed: return "open_failed";
-    case Errc::port_not_found: return "port_not_found";
-    case Errc::port_permission: return "port_permission";
-    case Errc::port_in_use: return "port_in_use";
-    case Errc::port_not_serial: return "port_not_serial";
-    case Errc::configure_failed: return "configure_failed";
-    case Errc::rate_refused: return "rate_refused";
-    case Errc::port_lost: return "port_lost";
-    case Errc::invalid_argument: return "invalid_argument";
-    case Errc::no_reply: return "no_reply";
-    case Errc::refused: return "refused";
-    case Errc::verify_mismatch: return "verify_mismatch";
-    case Errc::file_open_failed: return "file_open_failed";
-    case Errc::file_read_failed: return "file_read_failed";
-    case Errc::file_write_failed: return "file_write_failed";
-    case Errc::image_refused: return "image_refused";
-    case Errc::image_too_large: return "image_too_large";
-    case Errc::name_too_long: return "name_too_long";
-    case Errc::size_mismatch: return "size_mismatch";
-    }
-    return "error";
-}
-
-// The class of quillan.errors an error code raises.
+// The class of quillan.errors an error code's family raises.
 const char* error_class(Errc code)
 {
-    switch (code) {
-    case Errc::open_failed:
-    case Errc::port_not_found:
-    case Errc::port_permission:
-    case Errc::port_in_use:
-    case Errc::port_not_serial:
-    case Errc::configure_failed:
-    case Errc::rate_refused: return "PortError";
-    case Errc::port_lost: return "PortLost";
-    case Errc::no_reply: return "Timeout";
-    case Errc::refused:
-    case Errc::name_too_long: return "Refused";
-    case Errc::verify_mismatch: return "VerifyError";
-    case Errc::image_refused:
-    case Errc::image_too_large: return "ImageError";
-    case Errc::file_open_failed:
-    case Errc::file_read_failed:
-    case Errc::file_write_failed:
-    case Errc::size_mismatch: return "FileError";
-    case Errc::invalid_argument: return "Error";
-    }
+    static constexpr std::pair<std::string_view, const char*> classes[] = {
+        {"port", "PortError"}, {"lost", "PortLost"},     {"timeout", "Timeout"}, {"refused", "Refused"},
+        {"verify", "VerifyError"}, {"image", "ImageError"}, {"file", "FileError"},
+    };
+    for (const auto& [family, cls] : classes)
+        if (family == entry(code).family) return cls;
     return "Error";
 }
 
@@ -84,201 +45,30 @@ const char* error_class(Errc code)
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, errc_name(code)); }
+[[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, entry(code).name); }
 
-std::string printed(const char* format, unsigned long a, unsigned long b = 0)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-// The line the command line prints for a step that failed; empty for
-// progress and for steps that went well.
+// The line the command line prints for a step that failed, without the
+// line ends around it; empty for progress and for steps that went well.
 std::string failure_text(const Event& e)
 {
-    using namespace event;
-    if (const auto* n = std::get_if<Notice>(&e)) {
-        switch (n->note) {
-        case Note::application_start_failed: return "unable to start application!";
-        case Note::bootloader_start_failed: return "unable to start bootloader !";
-        case Note::update_signature_failed: return "unable to set signature !";
-        case Note::block_write_failed: return "Write to uC Flash error !!!";
-        case Note::done_signature_failed: return "unable to write signature!";
-        case Note::block_read_failed: return "error during reading occurred !";
-        case Note::local_file_open_failed: return "Could not open local file for reading...";
-        case Note::remote_create_failed: return "Create file remote system error !!!";
-        case Note::local_file_read_failed: return "error reading local file to transmit !";
-        case Note::remote_write_failed: return "Write file data to remote system error !!!";
-        case Note::remote_close_failed: return "Close file on remote system error !!!";
-        case Note::remote_file_missing: return "File does not exist on remote system, ERROR";
-        case Note::remote_remove_failed: return "Remove file on remote system error !!!";
-        case Note::remote_list_failed: return "Read directory remote system error !!!";
-        case Note::local_write_failed: return "error writing local binary file !";
-        case Note::name_too_long: return "File name too long for remote system, ERROR";
-        case Note::bus_role_no_peer: return "No Zudazovo found on Bus";
-        case Note::file_check_unsupported: return "remote system cannot check files, ERROR";
-        default: return {};
-        }
-    }
-    if (const auto* s = std::get_if<SectorErased>(&e); s && !s->ok)
-        return printed("unable to erase sector at %08lx", s->address);
-    if (const auto* v = std::get_if<Verify>(&e); v && v->phase == VerifyPhase::failed)
-        return "error during verify occurred !";
-    if (const auto* c = std::get_if<BlockCount>(&e); c && c->blocks == 0) return "Number of blocks to read: 0";
-    if (const auto* m = std::get_if<SizeMismatch>(&e))
-        return printed("received %lu of %lu bytes, ERROR", static_cast<unsigned long>(m->received),
-                       static_cast<unsigned long>(m->announced));
-    if (const auto* l = std::get_if<LocalCreateFailed>(&e)) return "Could not open local file <" + l->name + "> for write, ERROR";
-    if (const auto* r = std::get_if<ShortReply>(&e))
-        return printed("short memory read reply: %lu of %lu bytes !", r->length, r->expected);
-    if (const auto* f = std::get_if<FileCheck>(&e); f && !f->ok) {
-        char text[160];
-        std::snprintf(text, sizeof text, "file check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR",
-                      static_cast<unsigned long>(f->remote_size), static_cast<unsigned long>(f->remote_crc),
-                      static_cast<unsigned long>(f->local_size), static_cast<unsigned long>(f->local_crc));
-        return text;
-    }
-    if (const auto* f = std::get_if<FileCheckRefused>(&e)) return "remote system could not check file <" + f->name + ">, ERROR";
-    return {};
-}
-
-const char* note_name(event::Note note)
-{
-    using event::Note;
-    switch (note) {
-#define QUILLAN_NOTE(n) \
-    case Note::n: return #n;
-        QUILLAN_NOTE(identifying) QUILLAN_NOTE(application_starting) QUILLAN_NOTE(application_start_failed)
-        QUILLAN_NOTE(bootloader_starting) QUILLAN_NOTE(bootloader_ready) QUILLAN_NOTE(bootloader_start_failed)
-        QUILLAN_NOTE(signature_written) QUILLAN_NOTE(signature_failed) QUILLAN_NOTE(update_signature_set)
-        QUILLAN_NOTE(update_signature_failed) QUILLAN_NOTE(block_write_failed) QUILLAN_NOTE(download_completed)
-        QUILLAN_NOTE(done_signature_failed) QUILLAN_NOTE(done_signature_set) QUILLAN_NOTE(firmware_updated)
-        QUILLAN_NOTE(image_read_failed) QUILLAN_NOTE(readout_file_failed) QUILLAN_NOTE(block_read_failed)
-        QUILLAN_NOTE(file_write_failed) QUILLAN_NOTE(local_write_failed) QUILLAN_NOTE(readout_finished)
-        QUILLAN_NOTE(readout_failed) QUILLAN_NOTE(local_file_opened) QUILLAN_NOTE(local_file_open_failed)
-        QUILLAN_NOTE(put_file_ready) QUILLAN_NOTE(remote_create_failed) QUILLAN_NOTE(remote_file_created)
-        QUILLAN_NOTE(local_file_read_failed) QUILLAN_NOTE(remote_write_failed) QUILLAN_NOTE(remote_close_failed)
-        QUILLAN_NOTE(remote_file_closing) QUILLAN_NOTE(remote_file_missing) QUILLAN_NOTE(remote_file_removed)
-        QUILLAN_NOTE(remote_remove_failed) QUILLAN_NOTE(remote_list_failed) QUILLAN_NOTE(name_too_long)
-        QUILLAN_NOTE(bus_role_changed) QUILLAN_NOTE(bus_role_no_peer) QUILLAN_NOTE(serving)
-        QUILLAN_NOTE(served_write_completed) QUILLAN_NOTE(served_write_failed) QUILLAN_NOTE(served_read_failed)
-        QUILLAN_NOTE(served_read_completed) QUILLAN_NOTE(served_open_failed) QUILLAN_NOTE(bus_disconnect_received)
-        QUILLAN_NOTE(file_check_unsupported)
-#undef QUILLAN_NOTE
-    }
-    return "note";
+    if (!is_failure(e)) return {};
+    const std::string text = console_text(e);
+    const auto first = text.find_first_not_of(" \n\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \n\r") - first + 1);
 }
 
 const char* state_name(BoardState s) { return s == BoardState::bootloader ? "bootloader" : "application"; }
 
-// An event as a kind and its fields, for quillan.Event.
-std::pair<const char*, py::dict> event_of(const Event& e)
-{
-    using namespace event;
-    py::dict d;
-    struct Visitor {
-        py::dict& d;
-        const char* operator()(const ReplyTimeout& v)
-        {
-            d["rx_count"] = v.rx_count, d["tx_count"] = v.tx_count, d["command"] = v.command;
-            return "reply_timeout";
-        }
-        const char* operator()(const ForeignReply& v)
-        {
-            d["rx_count"] = v.rx_count, d["tx_count"] = v.tx_count, d["command"] = v.command;
-            d["data"] = py::bytes(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-            return "foreign_reply";
-        }
-        const char* operator()(const VersionSeen& v)
-        {
-            d["state"] = state_name(v.state), d["text"] = v.text;
-            return "version";
-        }
-        const char* operator()(const SectorErased& v)
-        {
-            d["address"] = v.address, d["ok"] = v.ok;
-            return "sector_erased";
-        }
-        const char* operator()(const BlockWritten& v)
-        {
-            d["address"] = v.address, d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "block_written";
-        }
-        const char* operator()(const Verify& v)
-        {
-            static constexpr const char* phases[] = {"started", "ok", "failed"};
-            d["phase"] = phases[static_cast<int>(v.phase)], d["address"] = v.address;
-            return "verify";
-        }
-        const char* operator()(const ReadoutStarted& v) { return d["path"] = v.path, "readout_started"; }
-        const char* operator()(const BlockCount& v) { return d["blocks"] = v.blocks, "block_count"; }
-        const char* operator()(const BlockReading& v) { return d["address"] = v.address, "block_reading"; }
-        const char* operator()(const BlockRead& v)
-        {
-            d["address"] = v.address, d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "block_read";
-        }
-        const char* operator()(const LocalFileOpening& v)
-        {
-            d["name"] = v.name, d["access"] = v.access == FileAccess::read ? "read" : "write";
-            return "local_file_opening";
-        }
-        const char* operator()(const FileProgress& v)
-        {
-            static constexpr const char* transfers[] = {"put", "get", "served_in", "served_out"};
-            d["transfer"] = transfers[static_cast<int>(v.transfer)];
-            d["bytes_done"] = v.bytes_done, d["bytes_total"] = v.bytes_total;
-            return "file_progress";
-        }
-        const char* operator()(const RemoteFileFound& v) { return d["size"] = v.size, "remote_file_found"; }
-        const char* operator()(const DirectoryListed& v)
-        {
-            d["path"] = v.path, d["entries"] = v.entries;
-            return "directory_listed";
-        }
-        const char* operator()(const Notice& v) { return d["note"] = note_name(v.note), "notice"; }
-        const char* operator()(const SizeMismatch& v)
-        {
-            d["received"] = v.received, d["announced"] = v.announced;
-            return "size_mismatch";
-        }
-        const char* operator()(const LocalCreateFailed& v) { return d["name"] = v.name, "local_create_failed"; }
-        const char* operator()(const ShortReply& v)
-        {
-            d["length"] = v.length, d["expected"] = v.expected;
-            return "short_reply";
-        }
-        const char* operator()(const FileCheck& v)
-        {
-            d["ok"] = v.ok, d["remote_size"] = v.remote_size, d["remote_crc"] = v.remote_crc;
-            d["local_size"] = v.local_size, d["local_crc"] = v.local_crc;
-            return "file_check";
-        }
-        const char* operator()(const FileCheckRefused& v) { return d["name"] = v.name, "file_check_refused"; }
-        const char* operator()(const ServedFile& v)
-        {
-            static constexpr const char* whats[] = {"name_refused", "not_regular", "opening_write",
-                                                    "opening_read", "too_large", "missing"};
-            d["what"] = whats[static_cast<int>(v.what)], d["name"] = v.name;
-            return "served_file";
-        }
-        const char* operator()(const ServedChecksum& v)
-        {
-            d["name"] = v.name, d["size"] = v.size, d["crc"] = v.crc;
-            return "served_checksum";
-        }
-        const char* operator()(const RemoteVersion& v) { return d["text"] = v.text, "remote_version"; }
-        const char* operator()(const RemoteMac& v) { return d["text"] = v.text, "remote_mac"; }
-        const char* operator()(const ServeEnded& v)
-        {
-            d["crc_errors"] = v.crc_errors, d["timeout_errors"] = v.timeout_errors, d["framing_errors"] = v.framing_errors;
-            return "serve_ended";
-        }
-    };
-    const char* kind = std::visit(Visitor{d}, e);
-    return {kind, d};
-}
+// A line's fields as a dict, in their order.
+struct FieldValue {
+    py::dict& d;
+    const char* key;
+    void operator()(uint64_t v) const { d[key] = v; }
+    void operator()(bool v) const { d[key] = v; }
+    void operator()(std::string_view v) const { d[key] = py::bytes(v.data(), v.size()).attr("decode")("utf-8", "replace"); }
+    void operator()(std::span<const std::string> v) const { d[key] = std::vector<std::string>(v.begin(), v.end()); }
+};
 
 // SIGINT while the main thread waits without the GIL: the port in use is
 // stopped, so that the wait ends, and Python's own handler is called, so
@@ -388,25 +178,12 @@ public:
 
     py::bytes read_memory(uint32_t address, uint32_t length, py::object progress)
     {
-        std::string bytes;
-        std::optional<Error> error;
+        std::string bytes(length, '\0');
+        std::optional<Result<void>> r;
         call(progress, [&](Session& s) {
-            const uint64_t total = (uint64_t{length} + block_size - 1) / block_size * block_size;
-            bytes.reserve(total);
-            for (uint64_t at = 0; at < total; at += block_size) {
-                const auto a = static_cast<uint32_t>(address + at);
-                auto block = read_block(s, a);
-                if (!block) {
-                    s.report(event::Notice{event::Note::block_read_failed});
-                    error = block.error();
-                    return;
-                }
-                bytes.append(reinterpret_cast<const char*>(block->data()), block_size);
-                s.report(event::BlockRead{a, at + block_size, total});
-            }
+            r.emplace(read_out(s, address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
         });
-        if (error) raise_failure(*error);
-        bytes.resize(length);
+        if (!*r) raise_failure(r->error());
         return py::bytes(bytes);
     }
 
@@ -510,8 +287,11 @@ private:
         if (pending_ || !progress_ || progress_.is_none()) return;
         py::gil_scoped_acquire locked;
         try {
-            auto [kind, fields] = event_of(e);
-            progress_(kind, fields);
+            event_lines(e, [&](const char* kind, std::span<const Field> fields) {
+                py::dict d;
+                for (const Field& f : fields) std::visit(FieldValue{d, f.key}, f.value);
+                progress_(kind, d);
+            });
         } catch (py::error_already_set& raised) {
             pending_ = std::make_unique<py::error_already_set>(std::move(raised));
             session_->interrupt();

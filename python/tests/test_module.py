@@ -28,7 +28,7 @@ def test_update_writes_the_image_exactly(form, quillan_board, tmp_path):
     with quillan.open(quillan_board.port) as board:
         info = board.update(image, verify=True, progress=events.append)
     assert info == quillan.BoardInfo("application", "APP 1.0")
-    written = [e for e in events if e.kind == "block_written"]
+    written = [e for e in events if e.kind == "block" and e.fields.get("access") == "write"]
     assert written[-1].bytes_done == written[-1].bytes_total == 24 * quillan.BLOCK_SIZE
     assert sum(e.kind == "verify" and e.phase == "ok" for e in events) == 24
     # The last block is padded with 0xFF, and nothing past it is touched.
@@ -67,7 +67,7 @@ def test_a_silent_board_raises_timeout_with_the_command_lines_text(quillan_board
     with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Timeout) as failed:
         board.update(IMAGE, tries=1, progress=events.append)
     assert str(failed.value) == "Could not connect to remote system, Exiting... !"
-    assert [e.kind for e in events].count("reply_timeout") == 2
+    assert [e.kind for e in events].count("timeout") == 2
 
 
 def test_a_missing_port_raises_port_error():
@@ -88,9 +88,26 @@ def test_a_board_that_goes_away_raises_port_lost(quillan_board):
 
 @pytest.mark.quillan_board(memory={0x08020000: pattern(300, seed=11)})
 def test_read_memory_returns_the_boards_bytes(quillan_board):
+    events = []
     with quillan.open(quillan_board.port) as board:
-        assert board.read_memory(0x08020000, 300) == pattern(300, seed=11)
+        assert board.read_memory(0x08020000, 300, progress=events.append) == pattern(300, seed=11)
         assert board.read_memory(0x08020000 + 256, 100) == pattern(300, seed=11)[256:] + b"\xff" * 56
+        assert board.read_memory(0x08020000, 0) == b""
+    # The event stream's lines: the block count, then one line per block read.
+    assert [(e.kind, e.fields.get("what") or e.access) for e in events] == [("block", "block_count")] + [
+        ("block", "read")] * 3
+    assert [e.bytes_done for e in events[1:]] == [128, 256, 384]
+
+
+@pytest.mark.quillan_board(faults=["short-read=10"])
+def test_read_memory_of_a_short_reply_raises_refused(quillan_board):
+    events = []
+    with quillan.open(quillan_board.port) as board, pytest.raises(quillan.Refused) as failed:
+        board.read_memory(0x08020000, 300, progress=events.append)
+    assert str(failed.value) == "error during reading occurred !"
+    assert failed.value.code == "refused"
+    assert [(e.kind, e.what, e.ok) for e in events[1:]] == [("block", "short_reply", False),
+                                                             ("block", "block_read_failed", False)]
 
 
 def test_two_sessions_on_two_threads_run_side_by_side(quillan_board_factory):
@@ -101,7 +118,7 @@ def test_two_sessions_on_two_threads_run_side_by_side(quillan_board_factory):
     def update(board, name):
         stamps = []
         with quillan.open(board.port) as session:
-            session.update(image, verify=False, progress=lambda e: e.kind == "block_written" and stamps.append(
+            session.update(image, verify=False, progress=lambda e: e.kind == "block" and e.fields.get("access") == "write" and stamps.append(
                 time.monotonic()))
         times[name] = stamps
 
@@ -132,7 +149,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 session = quillan.open(sys.argv[1])
 shown = []
 def progress(event):
-    if event.kind == "block_written" and not shown:
+    if event.kind == "block" and event.fields.get("access") == "write" and not shown:
         shown.append(print("ready", flush=True))
 try:
     if sys.argv[2] == "progress":

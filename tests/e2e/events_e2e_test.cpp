@@ -120,6 +120,49 @@ TEST(EventStream, UpdateInOrderWithTheConsoleUnchanged)
     EXPECT_NE(stream.find(R"("bytes_done":1024,"bytes_total":1024})"), std::string::npos);
 }
 
+// A single-port run that fails names why in its last line: the library's error
+// code and the console's failure line; a run that succeeds names none.
+TEST(EventStream, FailedRunsCarryTheirReasonInDone)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> board;
+        std::vector<std::string> args;
+        int status;
+        std::string done;  // the done line's fields after "status"
+    };
+    const std::vector<Case> cases = {
+        {"verify", {"--stuck", "0x08010205=0x5A"}, {"-r", "fw.bin", "-v"}, 3,
+         R"(,"error":"verify_mismatch","message":"error during verify occurred !"})"},
+        {"image missing", {}, {"-r", "nothere.bin"}, 3,
+         R"(,"error":"file_open_failed","message":"Could not open local file for reading..."})"},
+        {"image refused", {}, {"-r", "bad.hex"}, 3, R"(,"error":"image_refused","message":"image file <bad.hex>)"},
+        {"output folder missing", {}, {"-w", "nodir/out.bin", "-l", "300"}, 3,
+         R"(,"error":"file_open_failed","message":"sorry could not find binary file to download !"})"},
+        {"short read", {"--short-read", "10"}, {"-w", "out.bin", "-l", "300"}, 3,
+         R"(,"error":"refused","message":"short memory read reply: 10 of 128 bytes !"})"},
+        {"put unreadable", {}, {"-W", "nothere.bin"}, 3,
+         R"(,"error":"file_open_failed","message":"Could not open local file for reading..."})"},
+        {"read-out", {}, {"-w", "out.bin", "-l", "300"}, 0, "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.file("fw.bin"), image_bytes(300));
+        write_file(dir.file("bad.hex"), std::vector<uint8_t>{':', '0', '1', '\n'});
+        BoardSession board(dir, c.board, patterned_flash());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--events", "ev.json"});
+        const RunResult r = board.run(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const Lines events = checked_events(dir.file("ev.json"));
+        EXPECT_EQ(events.back(), "done " + std::to_string(c.status));
+        const std::string stream = text_of(read_file(dir.file("ev.json")));
+        const std::string done = R"("event":"done","status":)" + std::to_string(c.status) + c.done;
+        EXPECT_NE(stream.find(done), std::string::npos) << stream;
+    }
+}
+
 // A board that never answers: each version query times out twice, the second
 // attempt announced as a retry, and the run fails.
 TEST(EventStream, SilentBoardGivesTimeoutsRetriesAndStatusThree)

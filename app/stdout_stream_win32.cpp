@@ -1,4 +1,4 @@
-#include "host/stream_fd.h"
+#include "app/stdout_stream.h"
 
 #include <fcntl.h>
 #include <io.h>

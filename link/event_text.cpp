@@ -1,0 +1,199 @@
+// The command line's text of each event, and which events tell of a failure.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <variant>
+
+#include "quillan/catalogue.h"
+
+namespace quillan {
+
+namespace {
+
+using namespace event;
+
+[[gnu::format(printf, 2, 3)]] void appendf(std::string& out, const char* format, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof buffer) {
+        out.append(buffer, static_cast<size_t>(n));
+        return;
+    }
+    std::string whole(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(whole.data(), whole.size(), format, args);
+    va_end(args);
+    out.append(whole.data(), static_cast<size_t>(n));
+}
+
+// The served file messages take the name for their one %s.
+void append_served(std::string& out, const char* format, const std::string& name)
+{
+    const char* at = std::strstr(format, "%s");
+    out.append(format, static_cast<size_t>(at - format));
+    out += name.c_str();  // as %s takes it
+    out += at + 2;
+}
+
+struct Printer {
+    std::string& out;
+
+    void operator()(const ReplyTimeout& e) const
+    {
+        appendf(out, "Response Timeout, Rxcount= %u, Txcount= %u, Cmd = %02x\n\r", static_cast<unsigned>(e.rx_count),
+                    static_cast<unsigned>(e.tx_count), static_cast<unsigned>(e.command));
+    }
+    void operator()(const ForeignReply& e) const
+    {
+        appendf(out, "Err: Rxcnt= %u, Txcnt= %u, Cmd= %02x, d0= %02x, d1= %02x, d2= %02x\n\r",
+                    static_cast<unsigned>(e.rx_count), static_cast<unsigned>(e.tx_count),
+                    static_cast<unsigned>(e.command), static_cast<unsigned>(e.data[0]),
+                    static_cast<unsigned>(e.data[1]), static_cast<unsigned>(e.data[2]));
+    }
+    void operator()(const VersionSeen& e) const
+    {
+        if (e.state == BoardState::bootloader) {
+            appendf(out, "Bootloader version: %s\n\r", e.text.c_str());
+            return;
+        }
+        appendf(out, "Device in application \n\r");
+        appendf(out, "SW-version: ");
+        appendf(out, " %s \n\r", e.text.c_str());
+    }
+    void operator()(const SectorErased& e) const
+    {
+        appendf(out, e.ok ? "sector at %08x erased\n\r" : "unable to erase sector at %08x\n\r",
+                    static_cast<unsigned>(e.address));
+    }
+    void operator()(const BlockWritten& e) const
+    {
+        appendf(out, "Bytes sent: %08.f\r", static_cast<double>(e.bytes_done));
+    }
+    void operator()(const Verify& e) const
+    {
+        switch (e.phase) {
+        case VerifyPhase::started: appendf(out, "Verifying..\r"); break;
+        case VerifyPhase::ok: appendf(out, "Verify OK\r"); break;
+        case VerifyPhase::failed: appendf(out, "\nerror during verify occurred !\n"); break;
+        }
+    }
+    void operator()(const ReadoutStarted& e) const { appendf(out, "\nRead uC memory to file %s \n\r", e.path.c_str()); }
+    void operator()(const BlockCount& e) const
+    {
+        appendf(out, "Number of blocks to read: %u\n\r", static_cast<unsigned>(e.blocks));
+    }
+    void operator()(const BlockReading& e) const
+    {
+        appendf(out, "reading from address: 0x%08x  ", static_cast<unsigned>(e.address));
+    }
+    void operator()(const BlockRead& e) const
+    {
+        appendf(out, "bytes read: %06.f \r", static_cast<double>(e.bytes_done));
+    }
+    void operator()(const LocalFileOpening& e) const
+    {
+        appendf(out, "opening local file <%s> for %s...\n\r", e.name.c_str(),
+                    e.access == FileAccess::read ? "reading" : "writing");
+    }
+    void operator()(const FileProgress& e) const
+    {
+        const double n = static_cast<double>(e.bytes_done);
+        switch (e.transfer) {
+        case Transfer::put: appendf(out, "Bytes sent: %08.f\r", n); break;
+        case Transfer::get: appendf(out, "bytes read: %06.f \r", n); break;
+        case Transfer::served_in: appendf(out, "Bytes received : %08.f\r", n); break;
+        case Transfer::served_out: appendf(out, "Bytes sent to Master: %08.f\r", n); break;
+        }
+    }
+    void operator()(const RemoteFileFound& e) const
+    {
+        appendf(out, "\nFile exists on remote system with %lu bytes length\n", static_cast<unsigned long>(e.size));
+    }
+    void operator()(const DirectoryListed& e) const
+    {
+        appendf(out, "Directory of remote system:\r\n");
+        appendf(out, "Path: %s\r\n", e.path.c_str());
+        for (const std::string& part : e.entries) appendf(out, "%.*s ", static_cast<int>(part.size()), part.data());
+        appendf(out, "\r\ndone\r\n");
+    }
+    void operator()(const Notice& e) const { out += entry(e.note).console; }
+    void operator()(const SizeMismatch& e) const
+    {
+        appendf(out, "\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(e.received),
+                    static_cast<unsigned long>(e.announced));
+    }
+    void operator()(const LocalCreateFailed& e) const
+    {
+        appendf(out, "\nCould not open local file <%s> for write, ERROR\n", e.name.c_str());
+    }
+    void operator()(const ShortReply& e) const
+    {
+        appendf(out, "\nshort memory read reply: %u of %u bytes !", static_cast<unsigned>(e.length),
+                    static_cast<unsigned>(e.expected));
+    }
+    void operator()(const FileCheck& e) const
+    {
+        if (e.ok) {
+            appendf(out, "\nfile check OK: %lu bytes, CRC-32 %08lx\n", static_cast<unsigned long>(e.remote_size),
+                        static_cast<unsigned long>(e.remote_crc));
+            return;
+        }
+        appendf(out, "\nfile check failed: remote %lu bytes, CRC-32 %08lx; local %lu bytes, CRC-32 %08lx, ERROR\n",
+                    static_cast<unsigned long>(e.remote_size), static_cast<unsigned long>(e.remote_crc),
+                    static_cast<unsigned long>(e.local_size), static_cast<unsigned long>(e.local_crc));
+    }
+    void operator()(const FileCheckRefused& e) const
+    {
+        appendf(out, "\nremote system could not check file <%s>, ERROR\n", e.name.c_str());
+    }
+    void operator()(const ServedChecksum& e) const
+    {
+        appendf(out, "\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", e.name.c_str(), static_cast<unsigned long>(e.size),
+                    static_cast<unsigned long>(e.crc));
+    }
+    void operator()(const ServedFile& e) const { append_served(out, entry(e.what).console, e.name); }
+    void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", e.text.c_str()); }
+    void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", e.text.c_str()); }
+    void operator()(const ServeEnded& e) const
+    {
+        appendf(out, "\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu",
+                    static_cast<unsigned long>(e.crc_errors), static_cast<unsigned long>(e.timeout_errors),
+                    static_cast<unsigned long>(e.framing_errors));
+        appendf(out, "\r\nclosing...\n\r");
+    }
+};
+
+struct Failed {
+    bool operator()(const Notice& e) const { return entry(e.note).outcome == Outcome::failure; }
+    bool operator()(const ServedFile& e) const { return entry(e.what).outcome == Outcome::failure; }
+    bool operator()(const SectorErased& e) const { return !e.ok; }
+    bool operator()(const Verify& e) const { return e.phase == VerifyPhase::failed; }
+    bool operator()(const FileCheck& e) const { return !e.ok; }
+    bool operator()(const SizeMismatch&) const { return true; }
+    bool operator()(const LocalCreateFailed&) const { return true; }
+    bool operator()(const ShortReply&) const { return true; }
+    bool operator()(const FileCheckRefused&) const { return true; }
+    template <class Other>
+    bool operator()(const Other&) const
+    {
+        return false;
+    }
+};
+
+}  // namespace
+
+std::string console_text(const Event& event)
+{
+    std::string text;
+    std::visit(Printer{text}, event);
+    return text;
+}
+
+bool is_failure(const Event& event) { return std::visit(Failed{}, event); }
+
+}  // namespace quillan
