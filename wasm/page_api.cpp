@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,15 +100,19 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
     const std::string port = port_name;
     page.stream().start(what, {port});
     page.forward();
-    auto finish = [&](int code) {
-        page.stream().done(code == 0 ? EXIT_DONE : EXIT_FAILED);
+    auto finish = [&](int code, const quillan::Error* error = nullptr) {
+        if (error)
+            page.stream().done(EXIT_FAILED, std::make_pair(error->code, error->message));
+        else
+            page.stream().done(EXIT_DONE);
         page.forward();
         return code;
     };
     RunTrace trace;
     auto failed = [&](const quillan::Error& e) {
         if (e.code == quillan::Errc::port_lost) page.stream().lost(port, e.message);
-        return finish(fail_run(e, trace, rate));
+        const int code = fail_run(e, trace, rate);
+        return finish(code, &e);
     };
     auto transport = std::make_unique<WebSerialTransport>(port);
     if (auto configured = transport->configure(rate); !configured) return failed(configured.error());
