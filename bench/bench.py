@@ -239,7 +239,8 @@ def linked_run(tmp, image, baud, shape, argv, strace=None):
                               os.path.join(tmp, "board.log"), "--reboot-ms", "20"], stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL)
     time.sleep(0.3)  # the board flushes the line when it opens it
-    prefix = ["strace", "-f", "-c", "-o", strace] if strace else []
+    # run_measured does not search PATH
+    prefix = [shutil.which("strace") or "/usr/bin/strace", "-f", "-c", "-o", strace] if strace else []
     wall, cpu, rss, status = run_timed(prefix + argv(link.a), tmp)
     stop(board)
     link.close()
