@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi python3-jsonschema)
 # The Python module and its tests, for Debian's own interpreter.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest)
+# Remote ports: the tests start their own ser2net in the foreground (never the system service).
+packages+=(ser2net)
 [ "${QUILLAN_SETUP_EXTRA:-}" ] && read -r -a extra <<<"$QUILLAN_SETUP_EXTRA" && packages+=("${extra[@]}")
 
 missing=()

@@ -221,17 +221,21 @@ public:
             if (!found) raise(found.error().code, sentence(found.error().message));
             path = *found;
         }
-        auto port = Port::open(path);
-        if (!port) raise_open_failure(path, port.error());
-        if (auto set = port->configure(baud); !set) {
+        // A remote port's failures come as the library words them, one line each.
+        const bool remote = is_remote_port(path);
+        auto transport = open_transport(path);
+        if (!transport && remote) raise(transport.error().code, sentence(transport.error().message) + ".");
+        if (!transport) raise_open_failure(path, transport.error());
+        Transport& t = **transport;
+        if (auto set = t.configure(baud); !set) {
             if (set.error().code == Errc::invalid_argument)
                 raise(Errc::invalid_argument, std::to_string(baud) + " is not a baud rate quillan can set.");
-            if (set.error().code == Errc::rate_refused) raise(Errc::rate_refused, sentence(set.error().message));
-            raise(set.error().code, "Could not set " + port->settings_text() + " on " + port->path() + ".");
+            if (set.error().code == Errc::rate_refused || remote) raise(set.error().code, sentence(set.error().message) + ".");
+            raise(set.error().code, "Could not set " + settings_text(t.rate(), t.settings()) + " on " + t.name() + ".");
         }
-        path_ = port->path();
+        path_ = t.name();
         guard_ending_signals();
-        session_.emplace(std::move(port).value(), [this](const Event& e) { report(e); });
+        session_.emplace(std::move(transport).value(), [this](const Event& e) { report(e); });
     }
     PySession(const PySession&) = delete;
     PySession& operator=(const PySession&) = delete;
