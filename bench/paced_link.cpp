@@ -100,12 +100,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: paced_link [--whole] BAUD [RECORD]\n");
         return 2;
     }
+    char* end = nullptr;
+    const uint64_t baud = std::strtoull(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0') {
+        std::fprintf(stderr, "paced_link: not a rate: %s\n", argv[1]);
+        return 2;
+    }
     std::FILE* record = nullptr;
     if (argc == 3 && !(record = std::fopen(argv[2], "w"))) {
         std::perror(argv[2]);
         return 1;
     }
-    const uint64_t baud = std::strtoull(argv[1], nullptr, 10);
     const uint64_t byte_ns = baud ? (uint64_t{10} * 1000000000u + baud / 2) / baud : 0;
     prctl(PR_SET_TIMERSLACK, 1UL);  // wake-ups to the microsecond, not the default 50 us
     signal(SIGTERM, on_signal);
