@@ -449,7 +449,12 @@ private:
         const char* who = peer == Peer::board ? "The board" : "The serving station";
         switch (e.code) {
         case Errc::port_lost:
-            raise(e.code, sentence(e.message) + ".");
+        {
+            // The library words it as the console does: "Lost the serial port PATH: WHY".
+            const std::string head = "Lost the serial port " + path_;
+            const std::string why = e.message.rfind(head, 0) == 0 ? e.message.substr(head.size()) : "";
+            raise(e.code, "The port " + path_ + " was lost" + why + ".");
+        }
         case Errc::no_reply: raise(e.code, std::string(who) + " on " + path_ + " stopped answering.");
         case Errc::verify_mismatch:
             raise(e.code, peer == Peer::board ? "A block read back from the board differs from the image."

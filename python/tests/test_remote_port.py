@@ -54,7 +54,7 @@ def test_a_remote_board_answers_and_a_dropped_connection_raises_port_lost(ser2ne
         server.wait()
         with pytest.raises(quillan.PortLost) as lost:
             board.identify()
-    assert str(lost.value).startswith(f"Lost the serial port {url}: ")
+    assert str(lost.value).startswith(f"The port {url} was lost: ")
     assert lost.value.code == "port_lost"
 
 
