@@ -40,11 +40,15 @@ def wire_s(nbytes, baud):
     return nbytes * 10 / baud
 
 
-class PacedLink:
-    """Two pty ends joined by bench/paced_link (0: no pacing)."""
+SHAPES = ("trickled", "whole")
 
-    def __init__(self, baud, record=None):
-        self.proc = subprocess.Popen(RT + [LINK, str(baud)] + ([record] if record else []), stdin=subprocess.PIPE,
+
+class PacedLink:
+    """Two pty ends joined by bench/paced_link (0: no pacing); `shape` "whole" hands each write over in one piece."""
+
+    def __init__(self, baud, record=None, shape="trickled"):
+        self.proc = subprocess.Popen(RT + [LINK] + (["--whole"] if shape == "whole" else []) + [str(baud)] +
+                                     ([record] if record else []), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.a = self.proc.stdout.readline().strip()
         self.b = self.proc.stdout.readline().strip()
@@ -224,6 +228,90 @@ def beside_bare_client(baud, verify, pairs):
         shutil.rmtree(tmp)
 
 
+def linked_run(tmp, image, baud, shape, argv, strace=None):
+    """One run of `argv` (on the port last) over bench/paced_link in `shape` to a fresh unpaced board;
+    with `strace` a file, counted by strace -f -c instead of timed."""
+    for name in ("flash.bin", "board.log"):
+        if os.path.exists(os.path.join(tmp, name)):
+            os.remove(os.path.join(tmp, name))
+    link = PacedLink(baud, shape=shape)
+    board = subprocess.Popen([BOARD, "--device", link.b, "--flash", os.path.join(tmp, "flash.bin"), "--log",
+                              os.path.join(tmp, "board.log"), "--reboot-ms", "20"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL)
+    time.sleep(0.3)  # the board flushes the line when it opens it
+    # run_measured does not search PATH
+    prefix = [shutil.which("strace") or "/usr/bin/strace", "-f", "-c", "-o", strace] if strace else []
+    wall, cpu, rss, status = run_timed(prefix + argv(link.a), tmp)
+    stop(board)
+    link.close()
+    ev = read_log(os.path.join(tmp, "board.log"))
+    block_s, _, _ = block_figures(ev, baud)
+    return dict(wall=wall, cpu=cpu, status=status, ok=image_flash_ok(tmp, image), block_s=block_s,
+                exchanges=len(ev) // 2)
+
+
+def syscalls(path):
+    """Calls per system call name from a strace -c summary."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 5 and w[0][0].isdigit() and w[-1] != "total":
+                counts[w[-1]] = int(w[3])
+    return counts
+
+
+def shapes_beside_bare_client(baud, shape, pairs):
+    """quillan -r -v and the bare client, turn about, over the paced line in `shape`; then one strace run each."""
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        image = write_image(tmp)
+        args = ["-b", str(baud), "-r", "image.bin", "-v"]
+        script = os.path.join(tmp, "script.txt")
+        recorded = record_requests(tmp, args, script) and image_flash_ok(tmp, image)
+        tool = (lambda port: [QUILLAN, "-p", port] + args, 1)
+        bare = (lambda port: [BARE, port, str(baud), script], 0)
+        runs = {"q": [], "b": []}
+        for _ in range(pairs):
+            for key, (argv, want) in (("q", tool), ("b", bare)):
+                r = linked_run(tmp, image, baud, shape, argv)
+                r["ok"] = r["ok"] and r["status"] == want and recorded
+                runs[key].append(r)
+        calls = {}
+        for key, (argv, _) in (("q", tool), ("b", bare)):
+            trace = os.path.join(tmp, "strace.txt")
+            r = linked_run(tmp, image, baud, shape, argv, trace)
+            calls[key] = {k: v / r["exchanges"] for k, v in syscalls(trace).items()}
+        return runs["q"], runs["b"], calls
+    finally:
+        shutil.rmtree(tmp)
+
+
+def print_shapes(pairs, rates=RATES):
+    """quillan -v beside the bare client over bench/paced_link, replies trickled and whole."""
+    print(f"| shape | rate | block phase s, quillan | bare client | quillan relative | lowest / highest of {pairs} "
+          f"| quillan CPU s | CPU/wall | bare client CPU s | calls per exchange, quillan (ppoll/poll, read, write, "
+          f"clock_nanosleep) | bare client | load average | flash ok |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rows = {}
+
+    def per(c):
+        return " / ".join(f"{c.get(k, 0) + (c.get('poll', 0) if k == 'ppoll' else 0):.2f}"
+                          for k in ("ppoll", "read", "write", "clock_nanosleep"))
+
+    for shape, baud in ((shape, baud) for shape in SHAPES for baud in rates):
+        q, b, calls = shapes_beside_bare_client(baud, shape, pairs)
+        ratios = sorted(y["block_s"] / x["block_s"] for x, y in zip(q, b))
+        r = dict(ratio=median_of(b, "block_s") / median_of(q, "block_s"),
+                 cpu_share=median_of(q, "cpu") / median_of(q, "wall"))
+        rows[(shape, baud)] = r
+        print(f"| {shape} | {baud} | {median_of(q, 'block_s'):.3f} | {median_of(b, 'block_s'):.3f} "
+              f"| {r['ratio']:.3f} | {ratios[0]:.3f} / {ratios[-1]:.3f} | {median_of(q, 'cpu'):.3f} "
+              f"| {r['cpu_share']:.3f} | {median_of(b, 'cpu'):.3f} | {per(calls['q'])} | {per(calls['b'])} "
+              f"| {os.getloadavg()[0]:.2f} | {'yes' if all(x['ok'] for x in q + b) else 'NO'} |", flush=True)
+    return rows
+
+
 def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
@@ -258,6 +346,14 @@ def print_yardstick_targets(rows):
           f"| {rows[(115200, False)]['cpu_share']:.3f} / {rows[(115200, True)]['cpu_share']:.3f} | < 0.05 |")
     print(f"| same at 921600 | {rows[(921600, False)]['cpu_share']:.3f} / {rows[(921600, True)]['cpu_share']:.3f} "
           f"| < 0.05 |")
+
+
+def print_shape_targets(rows):
+    for shape in SHAPES:
+        print(f"| quillan / bare client, block phase, `-v`, replies {shape}, 115200 / 921600 "
+              f"| {rows[(shape, 115200)]['ratio']:.3f} / {rows[(shape, 921600)]['ratio']:.3f} | >= 0.99 / >= 0.98 |")
+        print(f"| same: quillan CPU time / wall time | {rows[(shape, 115200)]['cpu_share']:.3f} / "
+              f"{rows[(shape, 921600)]['cpu_share']:.3f} | <= 0.05 |")
 
 
 def downloads_at_once(count, baud):
@@ -437,8 +533,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pairs", type=int, default=3, help="runs of quillan and of the bare client per row")
     parser.add_argument("--yardstick-only", action="store_true", help="only quillan beside the bare client")
-    parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only: only this rate")
+    parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only or --shapes-only: only this rate")
     parser.add_argument("--boards-only", action="store_true", help="only the 8 boards in one run")
+    parser.add_argument("--shapes-only", action="store_true",
+                        help="only quillan -v beside the bare client over the paced line, replies trickled and whole")
     args = parser.parse_args()
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
@@ -446,6 +544,16 @@ def main():
 
     if args.boards_only:
         print_boards_in_one_run()
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
+        return 0
+
+    if args.shapes_only:
+        print("### Whole and trickled replies\n")
+        rows = print_shapes(args.pairs, (args.rate,) if args.rate else RATES)
+        if len(rows) == 4:
+            print("\n| measure | measured | target |")
+            print("|---|---|---|")
+            print_shape_targets(rows)
         print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
         return 0
 
@@ -475,6 +583,9 @@ def main():
 
     print("\n### Download beside the bare client\n")
     yardstick = print_yardstick(args.pairs)
+
+    print("\n### Whole and trickled replies\n")
+    shapes = print_shapes(args.pairs)
 
     print("\n### Four updates at once, 115200, each against its own board\n")
     alone = single[(115200, False, False)]["block_bound"] / single[(115200, False, False)]["block_s"]
@@ -533,6 +644,7 @@ def main():
               f"| < 40 / < 150 |")
         print(f"| same with `-v` | {b['median']:.0f} / {b['p99']:.0f} | < 40 / < 150 |")
     print_yardstick_targets(yardstick)
+    print_shape_targets(shapes)
     d = single[(115200, False, False)]
     print(f"| CPU time / wall time, paced 115200 download | {d['cpu'] / d['wall']:.3f} | <= 0.05 |")
     print(f"| CPU time of an idle `-s` over 10 s | {idle_cpu:.3f} s | <= 0.1 s |")

@@ -5,7 +5,11 @@
 // it gets SIGTERM. With a record file it also writes every read it makes
 // there, one line each: microseconds since start, the lane (0: from the first
 // device to the second, 1: back) and the bytes in hex.
-//   paced_link BAUD [RECORD]        (BAUD 0: no pacing)
+// Two delivery shapes: trickled (the default) hands each byte over when it has
+// crossed the line, as a UART does; --whole hands over what one write put on
+// the line in one piece once its last byte has crossed, as a USB adapter
+// delivers a packet.
+//   paced_link [--whole] BAUD [RECORD]        (BAUD 0: no pacing)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -87,8 +91,19 @@ void deliver(Lane& l, uint64_t now)
 
 int main(int argc, char** argv)
 {
+    const bool whole = argc > 1 && std::string(argv[1]) == "--whole";
+    if (whole) {
+        --argc;
+        ++argv;
+    }
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: paced_link BAUD [RECORD]\n");
+        std::fprintf(stderr, "usage: paced_link [--whole] BAUD [RECORD]\n");
+        return 2;
+    }
+    char* end = nullptr;
+    const uint64_t baud = std::strtoull(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0') {
+        std::fprintf(stderr, "paced_link: not a rate: %s\n", argv[1]);
         return 2;
     }
     std::FILE* record = nullptr;
@@ -96,7 +111,6 @@ int main(int argc, char** argv)
         std::perror(argv[2]);
         return 1;
     }
-    const uint64_t baud = std::strtoull(argv[1], nullptr, 10);
     const uint64_t byte_ns = baud ? (uint64_t{10} * 1000000000u + baud / 2) / baud : 0;
     prctl(PR_SET_TIMERSLACK, 1UL);  // wake-ups to the microsecond, not the default 50 us
     signal(SIGTERM, on_signal);
@@ -147,11 +161,12 @@ int main(int argc, char** argv)
                 for (ssize_t k = 0; k < n; ++k) std::fprintf(record, "%02x", static_cast<unsigned>(buf[k]));
                 std::fputc('\n', record);
             }
-            for (ssize_t k = 0; k < n; ++k) {
-                // A byte starts when the line is free and has crossed one byte time later.
-                l.line_free = (l.line_free > now ? l.line_free : now) + byte_ns;
-                l.queue.emplace_back(l.line_free, buf[k]);
-            }
+            if (n <= 0) continue;
+            // A byte starts when the line is free and has crossed one byte time later.
+            const uint64_t first = l.line_free > now ? l.line_free : now;
+            l.line_free = first + static_cast<uint64_t>(n) * byte_ns;
+            for (ssize_t k = 0; k < n; ++k)
+                l.queue.emplace_back(whole ? l.line_free : first + static_cast<uint64_t>(k + 1) * byte_ns, buf[k]);
         }
     }
     if (record) std::fclose(record);

@@ -6,7 +6,8 @@
 # boards in one run, an idle serving station, file service beside ZMODEM
 # (lrzsz), and the codec's micro benchmarks. Arguments go to bench/bench.py: --yardstick-only runs only the
 # download beside the bare client, --pairs N sets its runs per row (3);
-# --boards-only runs only the 8 boards in one run.
+# --boards-only runs only the 8 boards in one run; --shapes-only only the download
+# with -v beside the bare client over bench/paced_link, replies trickled and whole.
 # Slow (about fourteen minutes) and not part of CI. Figures depend on the
 # machine and on its load: run it on a quiet one.
 set -euo pipefail
