@@ -207,7 +207,7 @@ TEST(RemotePortE2E, UnusableAddresses)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
-        const RunResult r = run_program({QUILLAN_BIN, "-p", c.port, "-r", "fw.bin"}, dir.path(), 20s);
+        const RunResult r = run_program({QUILLAN_BIN, "-p", c.port}, dir.path(), 20s);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
