@@ -187,8 +187,9 @@ TEST(ServeLoop, BrokenRequestFollowedAtOnceByItsRepetitionIsAnswered)
         size_t tail;  // bytes of other traffic behind the repetition
         const char* counts;
     };
-    Bytes lost_byte = request;
-    lost_byte.erase(lost_byte.begin() + FRAME_DATA + 2);  // takes the repetition's start byte as its CRC
+    // One data byte lost: it takes the repetition's start byte as its CRC's last.
+    Bytes lost_byte(request.begin(), request.begin() + FRAME_DATA + 2);
+    lost_byte.insert(lost_byte.end(), request.begin() + FRAME_DATA + 3, request.end());
     Bytes flipped = request;
     flipped[FRAME_DATA + 1] ^= 0x04;
     Bytes longer = request;
