@@ -83,9 +83,9 @@ void serial_drain(SerialPort* h)
 {
     SerialRxBuffer& rx = serial_rx(h);
     rx.next = rx.end;
-    // A gone device shows in the next wait; the drain before every request
-    // need not ask.
-    while (serial_refill(*h, false)) rx.next = rx.end;
+    // Not a read until nothing comes: bytes that keep coming would keep it
+    // going. A gone device shows in the next wait.
+    serial_discard_arrived(*h);
 }
 
 bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s)

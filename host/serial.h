@@ -74,7 +74,8 @@ uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count);
 // A byte ends it with everything that has arrived in the port's buffer.
 // Signals still end the program during the wait.
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys);
-// Drops what the buffer and the driver hold.
+// Drops what the buffer and the driver hold, in one pass: a line that keeps
+// sending cannot hold it up.
 void serial_drain(SerialPort* h);
 void serial_close(SerialPort* h);
 
@@ -89,6 +90,9 @@ quillan::LineSettings serial_settings(const SerialPort* h);
 // An empty read is told from a gone device only with look_for_hang_up, at
 // the cost of a call more; a read error that says so is reported always.
 bool serial_refill(SerialPort& h, bool look_for_hang_up);
+// Per platform: drops what the driver has received and not handed over, in
+// one call that does not wait.
+void serial_discard_arrived(SerialPort& h);
 
 // The device a name opens on this platform (one of the two rules below).
 std::string serial_device_path(const char* name);

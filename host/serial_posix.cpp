@@ -292,6 +292,11 @@ bool serial_refill(SerialPort& h, bool look_for_hang_up)
     return false;
 }
 
+void serial_discard_arrived(SerialPort& h)
+{
+    if (!h.stopped.load()) ioctl(h.fd, TCFLSH, TCIFLUSH);
+}
+
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);

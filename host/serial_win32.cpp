@@ -240,6 +240,11 @@ bool serial_refill(SerialPort& h, bool look_for_hang_up)
     return false;  // an idle line and a read error alike
 }
 
+void serial_discard_arrived(SerialPort& h)
+{
+    if (!h.stopped.load()) PurgeComm(h.fd, PURGE_RXCLEAR);
+}
+
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
 {
     SERIAL_ASSERT_READY(h);

@@ -13,7 +13,7 @@
 // Damaged frames seen while answering.
 struct AnswerCounts {
     uint32_t crc_errors = 0;
-    uint32_t timeout_errors = 0;  // half frames dropped after an idle gap among them
+    uint32_t timeout_errors = 0;  // none since no quiet time cuts a frame; the summary line keeps it
     uint32_t framing_errors = 0;
 };
 

@@ -32,7 +32,6 @@ struct Link {
     bool no_timeout = false;    // wait for a reply as long as it takes (-n)
     bool line_quiet = false;    // the last read found no byte
     std::chrono::steady_clock::time_point quiet_since{};  // when the line went quiet
-    uint32_t frames_cut = 0;    // half frames dropped after an idle gap
     // The bytes being taken came with the wake-up at batch_at, batch_gap
     // after the one before inside the same frame (zero: none); batch_bytes
     // of them so far. They tell a line that hands bytes over as they cross
@@ -42,11 +41,8 @@ struct Link {
     uint32_t batch_bytes = 0;
 };
 
-// A frame whose bytes stop for longer than this is dropped: no adapter holds
-// bytes of one frame back that long (a USB latency timer holds them up to
-// 16 ms), and it is well below the shortest reply time-out (300 ms), so the
-// repetition of a request, or its reply, is not swallowed by a frame broken
-// off by a lost byte or by a damaged length field.
+// Twice the longest sleep through the rest of a frame. No quiet time cuts a
+// frame: a broken one gives way to the next start byte when it fails its CRC.
 constexpr std::chrono::milliseconds RX_IDLE_GAP{100};
 
 // This station's header in tx_frame (start byte, station bytes 1 and 0),
@@ -58,8 +54,7 @@ void link_attach(Link& link, std::unique_ptr<quillan::Transport> transport);
 void link_flush(Link& link);
 // True with a byte when the last wait brought one that has not been taken;
 // never waits and never reads the transport: link_wait does, once per wake-up.
-// A byte that comes after the line was quiet for RX_IDLE_GAP first drops a
-// half frame.
+// The bytes of a broken frame held for a rescan come first.
 bool link_read_byte(Link& link, uint8_t& b);
 // Reads the transport once, waiting until a byte has come or the deadline
 // has passed; whether bytes came. Returns at once while bytes are left.

@@ -136,6 +136,12 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
     EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
     EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
 
+    // Bytes the driver holds and nothing has read yet go too, in the one pass.
+    pty_.write(three_frames());
+    std::this_thread::sleep_for(20ms);
+    serial_drain(port());
+    EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME) << "the driver's bytes survived the flush";
+
     arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
     FrameResult r = FRAME_PENDING;
     while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(lk(), b);

@@ -158,7 +158,6 @@ TEST(ServeLoop, BrokenRequestEndsWithItsLengthAndPausesCutNoFrame)
     s.pty().write(half);
     std::this_thread::sleep_for(250ms);
     s.pty().write(Bytes(36, 0x55));  // the rest of its 40 bytes and its CRC
-    std::this_thread::sleep_for(100ms);  // the serving side drains the line after a bad frame
     EXPECT_EQ(s.ask(version_request()).cmd, CMD_VERSION) << "the request after the broken one was swallowed";
 
     const Bytes whole = version_request();
@@ -173,6 +172,54 @@ TEST(ServeLoop, BrokenRequestEndsWithItsLengthAndPausesCutNoFrame)
     s.proc().send_stdin("q");
     const RunResult r = s.proc().wait(10s);
     EXPECT_NE(r.out.find("\r\nCRC errors: 1 Timeout errors: 0 Framing errors: 0\r\n"), std::string::npos) << r.out;
+}
+
+// A request broken on the line and its repetition behind it in the same
+// burst: the broken one fails its CRC or length, its bytes are searched again
+// from the next start byte, and the repetition is answered, once. Nothing is
+// drained after a bad frame, so the repetition is not lost with it.
+TEST(ServeLoop, BrokenRequestFollowedAtOnceByItsRepetitionIsAnswered)
+{
+    const Bytes request = make_frame(CLASS_READ, CMD_MEM_READ, {0x08, 0, 0x10, 0, 0x20, 0, 0, 0x40}, 3);
+    struct Case {
+        const char* name;
+        Bytes broken;
+        size_t tail;  // bytes of other traffic behind the repetition
+        const char* counts;
+    };
+    // One data byte lost: it takes the repetition's start byte as its CRC's last.
+    Bytes lost_byte(request.begin(), request.begin() + FRAME_DATA + 2);
+    lost_byte.insert(lost_byte.end(), request.begin() + FRAME_DATA + 3, request.end());
+    Bytes flipped = request;
+    flipped[FRAME_DATA + 1] ^= 0x04;
+    Bytes longer = request;
+    longer[FRAME_LEN_LO] = 40;  // takes in the whole repetition and more
+    Bytes too_long = request;
+    too_long[FRAME_LEN_HI] = 0x02;  // 520: ends at its length field
+    const Case cases[] = {
+        {"a lost byte", lost_byte, 0, "CRC errors: 1 Timeout errors: 0 Framing errors: 0"},
+        {"a flipped bit", flipped, 0, "CRC errors: 1 Timeout errors: 0 Framing errors: 0"},
+        {"a length made longer", longer, 40, "CRC errors: 1 Timeout errors: 0 Framing errors: 0"},
+        {"a length above a frame's", too_long, 0, "CRC errors: 0 Timeout errors: 0 Framing errors: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeSession s;
+        Bytes burst = c.broken;
+        burst.insert(burst.end(), request.begin(), request.end());
+        burst.insert(burst.end(), c.tail, 0x00);
+        Reply r{};
+        ASSERT_TRUE(s.ask(burst, r)) << "the repetition was not answered";
+        EXPECT_EQ(r.cls, CLASS_READ);
+        EXPECT_EQ(r.cmd, CMD_MEM_READ);
+        EXPECT_TRUE(s.pty().read_for(300ms, 600ms).empty()) << "answered twice";
+        // the request once more, as after a lost reply: answered again
+        EXPECT_EQ(s.ask(request).cmd, CMD_MEM_READ);
+        s.proc().send_stdin("q");
+        const RunResult end = s.proc().wait(10s);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_NE(end.out.find(std::string("\r\n") + c.counts + "\r\n"), std::string::npos) << end.out;
+    }
 }
 
 TEST(ServeLoop, EndOfStandardInputIsNoKeyAndTerminationRestoresThePort)
