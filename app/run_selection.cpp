@@ -6,7 +6,7 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/run_image.h"
-#include "host/console.h"
+#include "app/console.h"
 #include "quillan/board.h"
 #include "quillan/files.h"
 

@@ -85,7 +85,7 @@ Result<size_t> Port::read(std::span<uint8_t> into, Deadline deadline)
     uint32_t got = serial_take(h, into.data(), count);
     if (got > 0) return size_t{got};
     const auto left = std::min<int64_t>(deadline.remaining().count(), SERIAL_WAIT_FOREVER - 1);
-    serial_wait(h, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(left), false);
+    serial_wait(h, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(left));
     got = serial_take(h, into.data(), count);
     if (got == 0 && serial_lost(h)) return lost_error(h);
     return size_t{got};
