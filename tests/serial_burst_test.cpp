@@ -76,7 +76,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(serial_.get());
-        link_init(link_);
+        link_init(link_, false);
     }
     Link& lk() { return link_; }
     SerialPort* port() { return serial_.get(); }
