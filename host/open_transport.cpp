@@ -8,11 +8,11 @@
 
 namespace quillan {
 
-Result<std::unique_ptr<Transport>> open_transport(std::string_view name)
+Result<std::unique_ptr<Transport>> open_transport(const std::string& name)
 {
-    if (const auto scheme_end = name.find("://"); scheme_end != std::string_view::npos)
+    if (const auto scheme_end = name.find("://"); scheme_end != std::string::npos)
         return make_error(Errc::invalid_argument,
-                          "unknown port scheme " + std::string(name.substr(0, scheme_end)) + ":// in " + std::string(name));
+                          "unknown port scheme " + name.substr(0, scheme_end) + ":// in " + name);
     auto port = Port::open(name);
     if (!port) return port.error();
     return std::unique_ptr<Transport>(std::make_unique<Port>(std::move(port).value()));

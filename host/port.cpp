@@ -11,18 +11,18 @@ namespace quillan {
 
 void Port::Closer::operator()(SerialPort* h) const { serial_close(h); }
 
-std::string port_device_path(std::string_view name)
+std::string port_device_path(const std::string& name)
 {
-    return serial_device_path(std::string(name).c_str());
+    return serial_device_path(name.c_str());
 }
 
 void restore_ports_for_exit() { interrupt_run_restorers(); }
 
-Result<Port> Port::open(std::string_view name)
+Result<Port> Port::open(const std::string& name)
 {
     std::string path;
     OpenError why;
-    SerialPort* h = serial_open(std::string(name).c_str(), path, &why);
+    SerialPort* h = serial_open(name.c_str(), path, &why);
     if (h) return Port(h);
     Errc code = Errc::open_failed;
     switch (why.fault) {
