@@ -25,6 +25,7 @@
 #include "app/console.h"
 #include "quillan/port.h"
 #include "quillan/ports.h"
+#include "quillan/remote.h"
 
 namespace {
 
@@ -125,6 +126,18 @@ void show_table(MultiRun& run, LineMux& mux, unsigned columns)
 
 }  // namespace
 
+std::string port_file_suffix(const std::string& port)
+{
+    if (!quillan::is_remote_port(port)) return port;
+    // HOST_PORT: a name a file may carry on every platform.
+    std::string suffix;
+    for (const char c : port.substr(port.find("://") + 3)) {
+        if (c == '[' || c == ']') continue;
+        suffix += c == ':' ? '_' : c;
+    }
+    return suffix;
+}
+
 std::string port_base_name(const std::string& path)
 {
     const size_t cut = path.find_last_of("/\\");
@@ -154,14 +167,16 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
             if (j.outcome.failure.empty()) j.outcome.failure = why;
         };
         std::string open_name = given;
-        std::string device = quillan::port_device_path(given);
+        // A remote port is named as given; a local one by its device.
+        const bool remote = quillan::is_remote_port(given);
+        std::string device = remote ? given : quillan::port_device_path(given);
         if (quillan::is_port_selector(given)) {
             // Named by the selector until it is resolved.
             PortLines picking(mux, "[" + given + "] ", on_failure);
             open_name = select_port(given.c_str(), present, device, picking) ? device : "";
             picking.finish();
         }
-        if (!open_name.empty()) j.outcome.port = port_base_name(device);
+        if (!open_name.empty()) j.outcome.port = remote ? given : port_base_name(device);
         j.console = std::make_unique<PortLines>(mux, "[" + j.outcome.port + "] ", on_failure);
         for (const auto& other : run.jobs) {
             if (open_name.empty() || other->outcome.port != j.outcome.port) continue;
@@ -172,7 +187,8 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
         }
         j.path = open_name;
         // A read-out writes one file per port.
-        j.file_name = options.readout ? std::string(options.file_name) + "." + j.outcome.port : options.file_name;
+        j.file_name = options.readout ? std::string(options.file_name) + "." + port_file_suffix(j.outcome.port)
+                                     : options.file_name;
         run.jobs.push_back(std::move(job));
     }
 

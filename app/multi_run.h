@@ -13,6 +13,8 @@ class EventStream;
 
 // The port's short name: its device path's last part ("ttyUSB0", "COM12").
 std::string port_base_name(const std::string& path);
+// What a read-out's file name carries for a port: its name, or HOST_PORT for a remote one.
+std::string port_file_suffix(const std::string& port);
 // Runs every port of the options and returns the combined exit status; an
 // update sends every board `image`. With `events`, each port's events and the
 // summary also go to the stream.

@@ -8,6 +8,7 @@
 #include "app/console_out.h"
 #include "app/options.h"
 #include "quillan/open_failure.h"
+#include "quillan/remote.h"
 #include "quillan/transport.h"
 
 namespace {
@@ -38,11 +39,17 @@ void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r",
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
                                              quillan::Reporter reporter, LostReaction on_lost)
 {
+    const bool remote = quillan::is_remote_port(name);
+    // A remote port's failures (connect, negotiation, settings), and a name
+    // no transport takes, are one line each.
+    const auto say_remote = [&console](const quillan::Error& e) {
+        console.error(e);
+        console.err(e.message + "\n");
+        console.failure(e.message);
+    };
     auto transport = quillan::open_transport(name);
-    if (!transport && transport.error().code == quillan::Errc::invalid_argument) {
-        console.error(transport.error());
-        console.err(transport.error().message + "\n");
-        console.failure(transport.error().message);
+    if (!transport && (remote || transport.error().code == quillan::Errc::invalid_argument)) {
+        say_remote(transport.error());
         return std::nullopt;
     }
     if (!transport) {
@@ -51,7 +58,8 @@ std::optional<quillan::Session> open_session(const std::string& name, const RunO
     }
     quillan::Transport& t = **transport;
     if (const auto set = t.configure(options.baud); !set) {
-        say_port_error(set.error(), console);
+        if (remote) say_remote(set.error());
+        else say_port_error(set.error(), console);
         return std::nullopt;
     }
     console.out(formatted("Serial Config: %s %s\n", t.name().c_str(), quillan::settings_text(t.rate(), t.settings()).c_str()));

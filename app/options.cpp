@@ -10,6 +10,7 @@
 
 #include "quillan/port.h"
 #include "quillan/ports.h"
+#include "quillan/remote.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ void print_help()
                 "        --version     show the name and version\n"
                 "        --help        show this help\n"
                 "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
-                "           (VID and PID in hex, as --list-ports shows them)\n");
+                "           (VID and PID in hex, as --list-ports shows them)\n"
+                "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n");
 }
 
 const char* find_events_option(int argc, char** argv)
@@ -254,6 +256,12 @@ int parse_options(int argc, char** argv, RunOptions& o)
                     std::fprintf(stderr, "Invalid port selector %s, expected usb:VID:PID, usb:VID:PID:SERIAL or "
                                          "usb-serial:SERIAL\n", name.c_str());
                     return 1;
+                }
+                if (quillan::is_remote_port(name)) {
+                    if (const auto form = quillan::check_remote_port(name); !form) {
+                        std::fprintf(stderr, "%s\n", form.error().message.c_str());
+                        return 1;
+                    }
                 }
                 o.ports.push_back(std::move(name));
                 if (comma == std::string::npos) break;

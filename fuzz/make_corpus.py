@@ -154,3 +154,19 @@ write("fuzz_image", "elf_headers_in_first_segment", elf(FIRMWARE_ELF, headers_in
 write("fuzz_image", "elf_small_area", elf([(0x100, 0x100, FW[:40], 0), (0x2000, 0x128, FW[:8], 8)]))
 write("fuzz_image", "elf_big_endian", elf(FIRMWARE_ELF, ident=b"\x7fELF\x01\x02\x01"))
 write("fuzz_image", "elf_64_bit", elf(FIRMWARE_ELF, ident=b"\x7fELF\x02\x01\x01"))
+
+# Telnet / RFC 2217 server streams (the first byte picks where the stream is split).
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+
+
+def sub(*body):
+    return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+
+
+GREETING = bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44])
+ANSWERS = sub(101, 0, 1, 0xC2, 0) + sub(102, 8) + sub(103, 1) + sub(104, 1) + sub(105, 1)
+write("fuzz_telnet", "greeting", b"\x07" + GREETING + sub(107, 0))
+write("fuzz_telnet", "settings_answered", b"\x20" + ANSWERS + b"\x3f\x01\xff\xff\x02")
+write("fuzz_telnet", "rate_with_iac", b"\x05" + sub(101, 0, 1, 0xFF, 0xFF) + sub(112, 1))
+write("fuzz_telnet", "foreign_options", b"\x09" + bytes([IAC, DO, 24, IAC, WILL, 31, IAC, SB, 24, 1, IAC, SE, IAC, 241]))
+write("fuzz_telnet", "unterminated_sub", b"\x03" + bytes([IAC, SB, 44, 101, 0, IAC, DO, 0, 0x41]))

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "host/net_transport.h"
+#include "host/net_url.h"
 #include "quillan/port.h"
 #include "quillan/transport.h"
 
@@ -10,9 +12,7 @@ namespace quillan {
 
 Result<std::unique_ptr<Transport>> open_transport(const std::string& name)
 {
-    if (const auto scheme_end = name.find("://"); scheme_end != std::string::npos)
-        return make_error(Errc::invalid_argument,
-                          "unknown port scheme " + name.substr(0, scheme_end) + ":// in " + name);
+    if (is_net_url(name)) return open_net_transport(name);
     auto port = Port::open(name);
     if (!port) return port.error();
     return std::unique_ptr<Transport>(std::make_unique<Port>(std::move(port).value()));

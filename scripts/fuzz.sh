@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 QUILLAN_SETUP_EXTRA="clang libclang-rt-14-dev ${QUILLAN_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 seconds=${FUZZ_SECONDS:-60}
-targets=(${FUZZ_TARGETS:-fuzz_frame fuzz_serve fuzz_options fuzz_image})
+targets=(${FUZZ_TARGETS:-fuzz_frame fuzz_serve fuzz_options fuzz_image fuzz_telnet})
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-struct Line {
+#include "sim/board_line.h"
+
+struct Line final : BoardLine {
     int fd = -1;          // pty master or the device
     int slave_keep = -1;  // an open slave, so the master never sees a hang-up
     std::string path;     // the slave's path, or the device's
@@ -14,6 +16,12 @@ struct Line {
     uint64_t byte_ns = 0; // wire time of one byte (10 bits); 0: no pacing
     uint64_t free_at_ns = 0;  // when the last byte sent has left the wire
     uint64_t packet_ns = 0;   // paced bytes wait for the next tick of this period (0: none)
+
+    uint64_t now_ns() override;
+    void wait_until_ns(uint64_t t_ns) override;
+    bool send(const uint8_t* bytes, size_t count) override;
+    void drain() override;
+    uint64_t pace_ns() const override { return byte_ns; }
 };
 
 uint64_t clock_ns();

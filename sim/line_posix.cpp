@@ -183,3 +183,14 @@ bool line_send(Line& line, const uint8_t* bytes, size_t count)
     line.free_at_ns = t0 + count * line.byte_ns;
     return true;
 }
+
+uint64_t Line::now_ns() { return clock_ns(); }
+void Line::wait_until_ns(uint64_t t_ns) { ::wait_until_ns(t_ns); }
+bool Line::send(const uint8_t* bytes, size_t count) { return line_send(*this, bytes, count); }
+
+void Line::drain()
+{
+    uint8_t junk[512];
+    while (line_read(*this, junk, sizeof junk) > 0) {
+    }
+}

@@ -185,7 +185,8 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         "        --version     show the name and version\n"
         "        --help        show this help\n"
         "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
-        "           (VID and PID in hex, as --list-ports shows them)\n";
+        "           (VID and PID in hex, as --list-ports shows them)\n"
+        "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n";
     struct Case {
         std::vector<std::string> args;
         int result;
@@ -195,6 +196,7 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         std::string err;
     };
     const std::string bad_selector = " expected usb:VID:PID, usb:VID:PID:SERIAL or usb-serial:SERIAL\n";
+    const std::string bad_address = " expected rfc2217://HOST:PORT or tcp://HOST:PORT (an IPv6 HOST in brackets: [::1])\n";
     const std::vector<Case> cases = {
         {{"--help"}, 1, true, false, kUsage + help_tail, ""},
         {{"-s", "--help", "-x"}, 1, true, false, kUsage + help_tail, ""},
@@ -207,6 +209,10 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         {{"-pusb-serial:X"}, 0, false, false, "", ""},
         {{"-p", "usb:0403"}, 1, false, false, "", "Invalid port selector usb:0403," + bad_selector},
         {{"-p", "usb-serial:"}, 1, false, false, "", "Invalid port selector usb-serial:," + bad_selector},
+        {{"-p", "rfc2217://rack2:3001"}, 0, false, false, "", ""},
+        {{"-r", "f", "-p", "COM3,tcp://[::1]:4000"}, 0, false, false, "", ""},
+        {{"-p", "rfc2217://rack2"}, 1, false, false, "", "Malformed port address rfc2217://rack2," + bad_address},
+        {{"-p", "COM3,telnet://h:1"}, 1, false, false, "", "Malformed port address telnet://h:1," + bad_address},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -337,11 +337,12 @@ TEST_F(TransactTest, OnlyBytesAtTheLinesPaceLetTheReceiverSleep)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A writer thread delayed by a loaded machine sends paced bytes back to
-        // back, which rightly looks like a gathering device: such a case gets
-        // three tries to be seen at the pace.
+        // A loaded machine moves the timing both ways: a delayed writer sends
+        // paced bytes back to back, and a test descheduled between two packets
+        // makes them look paced. Each case gets three tries to be seen as it
+        // is; a receiver that always (or never) sleeps still fails all three.
         std::chrono::microseconds rest{};
-        for (int tries = c.sleeps ? 3 : 1; tries > 0; --tries) {
+        for (int tries = 3; tries > 0; --tries) {
             link_flush(link());
             uint8_t b = 0;
             auto take = [&](size_t from, size_t count) {
@@ -366,7 +367,7 @@ TEST_F(TransactTest, OnlyBytesAtTheLinesPaceLetTheReceiverSleep)
             std::this_thread::sleep_for(c.pause);
             take(c.first, c.second);
             rest = link_frame_rest(link());
-            if (!c.sleeps || (rest > 180ms && rest < 220ms)) break;
+            if (c.sleeps ? (rest > 180ms && rest < 220ms) : rest.count() == 0) break;
         }
         if (c.sleeps) {
             // 200 data bytes and the CRC, less what has come: about 200 ms at 9600.

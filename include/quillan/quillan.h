@@ -12,4 +12,5 @@
 #include "quillan/ports.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
+#include "quillan/remote.h"
 #include "quillan/transport.h"

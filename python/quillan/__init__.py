@@ -169,7 +169,7 @@ class Session:
 
     @property
     def port(self) -> str:
-        """The device path that was opened."""
+        """The device path that was opened, or a remote port's address as given."""
         return self._core.path
 
     @property
@@ -253,7 +253,8 @@ class Session:
 
 def open(port: Union[str, os.PathLike], baud: int = 115200) -> Session:  # noqa: A001 - the module's verb
     """Opens the port exclusively at ``baud``, 8N1: a Session to use in a
-    ``with`` block. ``port`` is a device (``/dev/ttyUSB0``, ``COM3``) or a USB
+    ``with`` block. ``port`` is a device (``/dev/ttyUSB0``, ``COM3``), a USB
     adapter's selector (``usb:0403:6001``, ``usb:0403:6001:A10K``,
-    ``usb-serial:A10K``). PortError when it cannot be opened."""
+    ``usb-serial:A10K``), or a port on another machine (``rfc2217://HOST:PORT``,
+    ``tcp://HOST:PORT``). PortError when it cannot be opened."""
     return Session(port, baud)

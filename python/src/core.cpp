@@ -221,17 +221,21 @@ public:
             if (!found) raise(found.error().code, sentence(found.error().message));
             path = *found;
         }
-        auto port = Port::open(path);
-        if (!port) raise_open_failure(path, port.error());
-        if (auto set = port->configure(baud); !set) {
+        // A remote port's failures come as the library words them, one line each.
+        const bool remote = is_remote_port(path);
+        auto transport = open_transport(path);
+        if (!transport && remote) raise(transport.error().code, sentence(transport.error().message) + ".");
+        if (!transport) raise_open_failure(path, transport.error());
+        Transport& t = **transport;
+        if (auto set = t.configure(baud); !set) {
             if (set.error().code == Errc::invalid_argument)
                 raise(Errc::invalid_argument, std::to_string(baud) + " is not a baud rate quillan can set.");
-            if (set.error().code == Errc::rate_refused) raise(Errc::rate_refused, sentence(set.error().message));
-            raise(set.error().code, "Could not set " + port->settings_text() + " on " + port->path() + ".");
+            if (set.error().code == Errc::rate_refused || remote) raise(set.error().code, sentence(set.error().message) + ".");
+            raise(set.error().code, "Could not set " + settings_text(t.rate(), t.settings()) + " on " + t.name() + ".");
         }
-        path_ = port->path();
+        path_ = t.name();
         guard_ending_signals();
-        session_.emplace(std::move(port).value(), [this](const Event& e) { report(e); });
+        session_.emplace(std::move(transport).value(), [this](const Event& e) { report(e); });
     }
     PySession(const PySession&) = delete;
     PySession& operator=(const PySession&) = delete;
@@ -445,7 +449,12 @@ private:
         const char* who = peer == Peer::board ? "The board" : "The serving station";
         switch (e.code) {
         case Errc::port_lost:
-            raise(e.code, sentence(e.message) + ".");
+        {
+            // The library words it as the console does: "Lost the serial port PATH: WHY".
+            const std::string head = "Lost the serial port " + path_;
+            const std::string why = e.message.rfind(head, 0) == 0 ? e.message.substr(head.size()) : "";
+            raise(e.code, "The port " + path_ + " was lost" + why + ".");
+        }
         case Errc::no_reply: raise(e.code, std::string(who) + " on " + path_ + " stopped answering.");
         case Errc::verify_mismatch:
             raise(e.code, peer == Peer::board ? "A block read back from the board differs from the image."

@@ -1,4 +1,4 @@
-// The device requests as they go out on the line: an update of an empty image
+// The device requests as they go out on the line: an update of an erased image
 // by the real binary against a scripted bootloader that acknowledges all.
 #include <gtest/gtest.h>
 
@@ -25,12 +25,13 @@ void PrintTo(const Seen& s, std::ostream* os)
     for (uint8_t b : s.data) *os << ' ' << std::hex << int(b) << std::dec;
 }
 
-TEST(DeviceRequests, UpdateOfAnEmptyImageOnTheWire)
+TEST(DeviceRequests, UpdateOfAnErasedImageOnTheWire)
 {
     TempDir dir;
-    write_file(dir.file("empty.bin"), {});
+    // All 0xFF: erased flash already, so no block goes out.
+    write_file(dir.file("erased.bin"), Bytes(128, 0xFF));
     PtyPair line;
-    Process quillan({QUILLAN_BIN, "-p", line.slave_path(), "-r", "empty.bin"}, dir.path());
+    Process quillan({QUILLAN_BIN, "-p", line.slave_path(), "-r", "erased.bin"}, dir.path());
 
     const Bytes tool_id = {'Q', 'X', '_', 'T', 'O', 'O', 'L', '1', '7', '0', '4', '1', '8', 'A', 0};
     const std::vector<Seen> expected = {

@@ -1,0 +1,190 @@
+// BSD-sockets backend of the network connection.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "host/net_socket.h"
+
+struct NetSocket {
+    int fd = -1;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+int poll_ms(quillan::Deadline deadline)
+{
+    const auto left = deadline.remaining();
+    if (deadline.is_never()) return -1;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+NetFault fault_of(int err)
+{
+    switch (err) {
+    case ECONNREFUSED: return NetFault::refused;
+    case ETIMEDOUT: return NetFault::timed_out;
+    case ENETUNREACH:
+    case EHOSTUNREACH: return NetFault::unreachable;
+    default: return NetFault::other;
+    }
+}
+
+// One address: a non-blocking connect awaited until the deadline. The
+// socket, or -1 with errno set.
+int connect_one(const addrinfo& a, quillan::Deadline deadline)
+{
+    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n;
+            while ((n = ::poll(&p, 1, poll_ms(deadline))) < 0 && errno == EINTR) {}
+            socklen_t len = sizeof err;
+            if (n == 0) err = ETIMEDOUT;
+            else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// A server that leaves Nagle on holds the rest of a reply until its first
+// part is acknowledged, and a delayed acknowledgement costs 40 ms a request:
+// acknowledged at once, the rest follows at once. The kernel clears the flag
+// as it goes, so it is set after each read.
+void ack_at_once(int fd)
+{
+#ifdef TCP_QUICKACK
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)fd;
+#endif
+}
+
+std::string text_of(NetFault fault, int err)
+{
+    switch (fault) {
+    case NetFault::refused: return "connection refused";
+    case NetFault::timed_out:
+        return "no answer within " + std::to_string(NET_CONNECT_TIMEOUT.count() / 1000) + " s";
+    default: return std::strerror(err);
+    }
+}
+
+}  // namespace
+
+NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError& why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        why = {NetFault::unresolved, std::string("the host does not resolve (") + ::gai_strerror(rc) + ")"};
+        return nullptr;
+    }
+    const auto deadline = quillan::Deadline::after(timeout);
+    int fd = -1;
+    int err = ETIMEDOUT;
+    for (const addrinfo* a = found; a && fd < 0 && !deadline.expired(); a = a->ai_next) {
+        fd = connect_one(*a, deadline);
+        // The most telling failure wins: a refusal says more than a time-out.
+        if (fd < 0 && (err == ETIMEDOUT || errno == ECONNREFUSED)) err = errno;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        why = {fault_of(err), text_of(fault_of(err), err)};
+        return nullptr;
+    }
+    auto* s = new NetSocket;
+    s->fd = fd;
+    return s;
+}
+
+bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
+{
+    const auto deadline = quillan::Deadline::after(NET_SEND_TIMEOUT);
+    while (!bytes.empty()) {
+        if (s->stopped.load()) {
+            why = "the port was stopped";
+            return false;
+        }
+        const ssize_t n = ::send(s->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = std::strerror(errno);
+            return false;
+        }
+        pollfd p{s->fd, POLLOUT, 0};
+        if (::poll(&p, 1, poll_ms(deadline)) == 0) {
+            why = "the server takes no data";
+            return false;
+        }
+    }
+    return true;
+}
+
+long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadline, std::string& why)
+{
+    for (;;) {
+        if (s->stopped.load()) {
+            why = "the port was stopped";
+            return -1;
+        }
+        const ssize_t n = ::recv(s->fd, into.data(), into.size(), 0);
+        if (n > 0) {
+            ack_at_once(s->fd);
+            return static_cast<long>(n);
+        }
+        if (n == 0) {
+            why = "the server closed the connection";
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        if (deadline.expired()) return 0;
+        pollfd p{s->fd, POLLIN, 0};
+        if (::poll(&p, 1, poll_ms(deadline)) == 0) return 0;
+    }
+}
+
+void net_interrupt(NetSocket* s)
+{
+    s->stopped.store(true);
+    // Wakes a poll in another thread; shutdown is async-signal-safe.
+    ::shutdown(s->fd, SHUT_RDWR);
+}
+
+void net_close(NetSocket* s)
+{
+    ::close(s->fd);
+    delete s;
+}

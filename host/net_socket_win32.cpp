@@ -1,0 +1,204 @@
+// Winsock backend of the network connection.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+
+#include "host/net_socket.h"
+
+struct NetSocket {
+    SOCKET fd = INVALID_SOCKET;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+// WSAPoll is not woken by a shutdown from another thread, so waits look at
+// the stop flag at least this often.
+constexpr int STOP_CHECK_MS = 50;
+
+bool winsock_ready()
+{
+    static const bool ready = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+
+int poll_ms(quillan::Deadline deadline)
+{
+    if (deadline.is_never()) return STOP_CHECK_MS;
+    const auto left = deadline.remaining().count();
+    return left > STOP_CHECK_MS ? STOP_CHECK_MS : static_cast<int>(left);
+}
+
+std::string error_text(int err)
+{
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(err), 0,
+                   text, sizeof text, nullptr);
+    std::string s(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "Winsock error " + std::to_string(err) : s;
+}
+
+NetFault fault_of(int err)
+{
+    switch (err) {
+    case WSAECONNREFUSED: return NetFault::refused;
+    case WSAETIMEDOUT: return NetFault::timed_out;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH: return NetFault::unreachable;
+    default: return NetFault::other;
+    }
+}
+
+SOCKET connect_one(const addrinfo& a, quillan::Deadline deadline, int& err)
+{
+    SOCKET fd = ::socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (fd == INVALID_SOCKET) {
+        err = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
+    u_long nonblocking = 1;
+    ioctlsocket(fd, FIONBIO, &nonblocking);
+    err = 0;
+    if (::connect(fd, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+        err = WSAGetLastError();
+        if (err == WSAEWOULDBLOCK) {
+            // select, not WSAPoll: WSAPoll misses a failed connect.
+            err = WSAETIMEDOUT;
+            while (!deadline.expired()) {
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(fd, &writable);
+                FD_SET(fd, &failed);
+                const long ms = static_cast<long>(deadline.remaining().count());
+                timeval limit{ms / 1000, (ms % 1000) * 1000};
+                const int n = ::select(0, nullptr, &writable, &failed, &limit);
+                if (n == 0) continue;
+                int so_error = 0;
+                int len = sizeof so_error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+                err = n < 0 ? WSAGetLastError() : so_error;
+                break;
+            }
+        }
+    }
+    if (err != 0) {
+        closesocket(fd);
+        return INVALID_SOCKET;
+    }
+    const BOOL one = TRUE;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError& why)
+{
+    if (!winsock_ready()) {
+        why = {NetFault::other, "Winsock could not be started"};
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        why = {NetFault::unresolved, "the host does not resolve (" + error_text(rc) + ")"};
+        return nullptr;
+    }
+    const auto deadline = quillan::Deadline::after(timeout);
+    SOCKET fd = INVALID_SOCKET;
+    int err = WSAETIMEDOUT;
+    for (const addrinfo* a = found; a && fd == INVALID_SOCKET && !deadline.expired(); a = a->ai_next) {
+        int this_err = 0;
+        fd = connect_one(*a, deadline, this_err);
+        if (fd == INVALID_SOCKET && (err == WSAETIMEDOUT || this_err == WSAECONNREFUSED)) err = this_err;
+    }
+    freeaddrinfo(found);
+    if (fd == INVALID_SOCKET) {
+        const NetFault fault = fault_of(err);
+        why = {fault, fault == NetFault::refused     ? std::string("connection refused")
+                      : fault == NetFault::timed_out ? "no answer within " +
+                                                           std::to_string(NET_CONNECT_TIMEOUT.count() / 1000) + " s"
+                                                     : error_text(err)};
+        return nullptr;
+    }
+    auto* s = new NetSocket;
+    s->fd = fd;
+    return s;
+}
+
+bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
+{
+    const auto deadline = quillan::Deadline::after(NET_SEND_TIMEOUT);
+    while (!bytes.empty()) {
+        if (s->stopped.load()) {
+            why = "the port was stopped";
+            return false;
+        }
+        const int want = bytes.size() > 0x10000 ? 0x10000 : static_cast<int>(bytes.size());
+        const int n = ::send(s->fd, reinterpret_cast<const char*>(bytes.data()), want, 0);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        const int err = WSAGetLastError();
+        if (n == SOCKET_ERROR && err != WSAEWOULDBLOCK) {
+            why = error_text(err);
+            return false;
+        }
+        if (deadline.expired()) {
+            why = "the server takes no data";
+            return false;
+        }
+        WSAPOLLFD p{s->fd, POLLWRNORM, 0};
+        WSAPoll(&p, 1, poll_ms(deadline));
+    }
+    return true;
+}
+
+long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadline, std::string& why)
+{
+    for (;;) {
+        if (s->stopped.load()) {
+            why = "the port was stopped";
+            return -1;
+        }
+        const int want = into.size() > 0x10000 ? 0x10000 : static_cast<int>(into.size());
+        const int n = ::recv(s->fd, reinterpret_cast<char*>(into.data()), want, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            why = "the server closed the connection";
+            return -1;
+        }
+        const int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) {
+            why = error_text(err);
+            return -1;
+        }
+        if (deadline.expired()) return 0;
+        WSAPOLLFD p{s->fd, POLLRDNORM, 0};
+        WSAPoll(&p, 1, poll_ms(deadline));
+    }
+}
+
+void net_interrupt(NetSocket* s)
+{
+    s->stopped.store(true);
+    shutdown(s->fd, SD_BOTH);
+}
+
+void net_close(NetSocket* s)
+{
+    closesocket(s->fd);
+    delete s;
+}
