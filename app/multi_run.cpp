@@ -22,7 +22,7 @@
 #include "app/run_selection.h"
 #include "app/open_session.h"
 #include "app/summary_table.h"
-#include "host/console.h"
+#include "app/console.h"
 #include "quillan/port.h"
 #include "quillan/ports.h"
 #include "quillan/remote.h"

@@ -6,7 +6,7 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/run_image.h"
-#include "host/console.h"
+#include "app/console.h"
 #include "quillan/board.h"
 #include "quillan/files.h"
 
@@ -71,7 +71,7 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
         return EXIT_DONE;
     }
     if (run_updates(o) && !image) return EXIT_FAILED;
-    const auto state = quillan::identify(session, 10);
+    const auto state = quillan::identify(session, {.tries = 10});
     if (!state) {
         failed_with(state.error(), console);
         console.out("Could not connect to remote system, Exiting... !\n\r");
@@ -94,8 +94,8 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
         return r->application_started ? EXIT_DONE : status_of(*state);
     }
     if (o.download) return run_update(session, *state, *image, o, console);
-    if (o.put_file) return status_of(quillan::put_file(session, o.file_name, o.verify), console);
-    if (o.get_file) return status_of(quillan::get_file(session, o.file_name, o.verify), console);
+    if (o.put_file) return status_of(quillan::put_file(session, o.file_name, {.verify = o.verify}), console);
+    if (o.get_file) return status_of(quillan::get_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name), console);
     if (o.list_dir) {
         const auto listed = quillan::list_dir(session, o.file_name);

@@ -9,6 +9,7 @@
 #include "app/console_out.h"
 #include "app/console_sink.h"
 #include "app/event_stream.h"
+#include "app/exit_signals.h"
 #include "app/exit_status.h"
 #include "app/multi_run.h"
 #include "app/open_session.h"
@@ -17,7 +18,6 @@
 #include "app/port_report.h"
 #include "app/run_image.h"
 #include "app/run_selection.h"
-#include "host/interrupt.h"
 #include "quillan/ports.h"
 
 namespace {
@@ -32,7 +32,7 @@ EventStream* run_events = nullptr;
     // A progress line may stand unfinished before this one.
     std::printf("\nLost the serial port %s: %s\n\r", path, why);
     if (run_events) run_events->lost(path, why);
-    interrupt_run_restorers();
+    exit_signals_restore_all();
     std::printf("exit done \n\r");
     if (run_events) run_events->done(EXIT_FAILED, std::pair{quillan::Errc::port_lost, formatted("Lost the serial port %s: %s", path, why)});
     std::exit(EXIT_FAILED);
@@ -110,7 +110,7 @@ int quillan_main(int argc, char** argv)
     if (events)
         events->start(operation_name(options),
                       options.ports.size() > 1 ? options.ports : std::vector<std::string>{options.port_name});
-    interrupt_install();
+    exit_signals_install();
     print_banner();
 
     // One image for every board, read before any port opens.

@@ -42,8 +42,9 @@ void put_address(Request& r, uint32_t address)
 
 }  // namespace
 
-Result<BoardState> identify(Session& session, int tries)
+Result<BoardState> identify(Session& session, IdentifyOptions options)
 {
+    int tries = options.tries;
     session.report(event::Notice{event::Note::identifying});
     Request r = board_request(CLASS_READ, CMD_VERSION, 1500ms, 1);
     r.data = std::span<const uint8_t>(TOOL_ID, sizeof TOOL_ID);
@@ -77,7 +78,7 @@ Result<void> run_application(Session& session)
     }
     session.report(event::Notice{event::Note::application_starting});
     pause(500ms);
-    (void)identify(session, 5);  // shows what came up; the start itself has been acknowledged
+    (void)identify(session, {.tries = 5});  // shows what came up; the start itself has been acknowledged
     pause(50ms);
     return {};
 }
@@ -87,7 +88,7 @@ Result<BoardState> run_bootloader(Session& session)
     if (transact(session, board_request(CLASS_EXEC, CMD_RUN_BOOT, 2000ms, 1))) {
         session.report(event::Notice{event::Note::bootloader_starting});
         for (int i = 0; i < 4; ++i) pause(50ms);
-        const auto state = identify(session, 5);
+        const auto state = identify(session, {.tries = 5});
         pause(50ms);
         if (state) {
             session.report(event::Notice{event::Note::bootloader_ready});

@@ -30,7 +30,7 @@ int main(int argc, char** argv)
         else if (const auto* v = std::get_if<quillan::event::VersionSeen>(&e))
             std::printf("board: %s\n", v->text.c_str());
     });
-    const auto state = quillan::identify(session, 3);
+    const auto state = quillan::identify(session, {.tries = 3});
     if (!state) {
         std::fprintf(stderr, "no board answers on %s\n", argv[1]);
         return 1;

@@ -204,7 +204,7 @@ private:
 quillan::Result<std::unique_ptr<quillan::Transport>> open_net_transport(std::string_view name)
 {
     const auto url = parse_net_url(name);
-    if (!url) return quillan::check_remote_port(name).error();
+    if (!url) return quillan::check_remote_port(std::string(name)).error();
     NetError why;
     NetSocket* s = net_connect(url->host, url->port, NET_CONNECT_TIMEOUT, why);
     if (!s) return make_error(Errc::open_failed, "Could not connect to " + std::string(name) + ": " + why.text);

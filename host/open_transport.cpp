@@ -10,7 +10,7 @@
 
 namespace quillan {
 
-Result<std::unique_ptr<Transport>> open_transport(std::string_view name)
+Result<std::unique_ptr<Transport>> open_transport(const std::string& name)
 {
     if (is_net_url(name)) return open_net_transport(name);
     auto port = Port::open(name);

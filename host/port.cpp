@@ -11,18 +11,18 @@ namespace quillan {
 
 void Port::Closer::operator()(SerialPort* h) const { serial_close(h); }
 
-std::string port_device_path(std::string_view name)
+std::string port_device_path(const std::string& name)
 {
-    return serial_device_path(std::string(name).c_str());
+    return serial_device_path(name.c_str());
 }
 
 void restore_ports_for_exit() { interrupt_run_restorers(); }
 
-Result<Port> Port::open(std::string_view name)
+Result<Port> Port::open(const std::string& name)
 {
     std::string path;
     OpenError why;
-    SerialPort* h = serial_open(std::string(name).c_str(), path, &why);
+    SerialPort* h = serial_open(name.c_str(), path, &why);
     if (h) return Port(h);
     Errc code = Errc::open_failed;
     switch (why.fault) {
@@ -85,7 +85,7 @@ Result<size_t> Port::read(std::span<uint8_t> into, Deadline deadline)
     uint32_t got = serial_take(h, into.data(), count);
     if (got > 0) return size_t{got};
     const auto left = std::min<int64_t>(deadline.remaining().count(), SERIAL_WAIT_FOREVER - 1);
-    serial_wait(h, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(left), false);
+    serial_wait(h, deadline.is_never() ? SERIAL_WAIT_FOREVER : static_cast<uint32_t>(left));
     got = serial_take(h, into.data(), count);
     if (got == 0 && serial_lost(h)) return lost_error(h);
     return size_t{got};

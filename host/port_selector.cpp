@@ -27,12 +27,12 @@ bool parse_hex16(const std::string& text, uint16_t& out)
 
 }  // namespace
 
-bool is_port_selector(std::string_view name)
+bool is_port_selector(const std::string& name)
 {
     return name.starts_with(kUsbPrefix) || name.starts_with(kSerialPrefix);
 }
 
-bool parse_port_selector(std::string_view name, PortSelector& out)
+bool parse_port_selector(const std::string& name, PortSelector& out)
 {
     out = PortSelector{};
     if (name.starts_with(kSerialPrefix)) {
@@ -89,9 +89,9 @@ std::string candidates(const std::vector<PortInfo>& ports)
 
 }  // namespace
 
-Result<std::string> find_port(std::string_view selector, const std::vector<PortInfo>& ports)
+Result<std::string> find_port(const std::string& selector, const std::vector<PortInfo>& ports)
 {
-    const std::string given(selector);
+    const std::string& given = selector;
     PortSelector s;
     if (!parse_port_selector(selector, s))
         return make_error(Errc::invalid_argument,

@@ -10,12 +10,12 @@ static_assert(quillan::remote_answer_timeout == NET_NEGOTIATION_TIMEOUT);
 
 namespace quillan {
 
-bool is_remote_port(std::string_view name) { return is_net_url(name); }
+bool is_remote_port(const std::string& name) { return is_net_url(name); }
 
-Result<void> check_remote_port(std::string_view name)
+Result<void> check_remote_port(const std::string& name)
 {
     if (parse_net_url(name)) return {};
-    return make_error(Errc::invalid_argument, "Malformed port address " + std::string(name) + ", expected " + NET_URL_FORMS);
+    return make_error(Errc::invalid_argument, "Malformed port address " + name + ", expected " + NET_URL_FORMS);
 }
 
 }  // namespace quillan

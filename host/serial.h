@@ -29,7 +29,6 @@ constexpr uint32_t SERIAL_BURST_SIZE = 4096;
 enum : uint8_t {
     SERIAL_WAIT_TIME = 0,  // max_ms passed (or the wait was cut short: ask again)
     SERIAL_WAIT_LINE = 1,  // a byte can be read
-    SERIAL_WAIT_KEY = 2,   // a console key is waiting
 };
 constexpr uint32_t SERIAL_WAIT_FOREVER = 0xFFFFFFFF;
 
@@ -69,11 +68,11 @@ uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
 // never reads the driver. A reader that sleeps in serial_wait whenever this
 // finds nothing reads the driver once per wake-up.
 uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count);
-// Sleeps in the kernel until a byte can be read, a console key is waiting
-// (with_keys) or max_ms have passed; returns at once when one already is.
+// Sleeps in the kernel until a byte can be read or max_ms have passed;
+// returns at once when one already is.
 // A byte ends it with everything that has arrived in the port's buffer.
 // Signals still end the program during the wait.
-uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys);
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms);
 // Drops what the buffer and the driver hold, in one pass: a line that keeps
 // sending cannot hold it up.
 void serial_drain(SerialPort* h);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 
-#include "host/console.h"
 #include "host/counter.h"
 #include "host/errno_text.h"
 #include "host/serial.h"
@@ -297,32 +296,28 @@ void serial_discard_arrived(SerialPort& h)
     if (!h.stopped.load()) ioctl(h.fd, TCFLSH, TCIFLUSH);
 }
 
-uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms)
 {
     SERIAL_ASSERT_READY(h);
     if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
-    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
-    uint32_t wait_ms = max_ms;
-    const int key_fd = with_keys ? console_key_fd(wait_ms) : -1;
-    pollfd fds[2] = {{h->fd, POLLIN, 0}, {key_fd, POLLIN, 0}};
-    timespec limit{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000L};
+    pollfd line{h->fd, POLLIN, 0};
+    timespec limit{static_cast<time_t>(max_ms / 1000), static_cast<long>(max_ms % 1000) * 1000000L};
     // A signal that ends the program ends the wait with it; any other
     // interruption returns early and the caller asks again.
-    if (ppoll(fds, 2, wait_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
-    if (fds[0].revents) {
+    if (ppoll(&line, 1, max_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
+    if (line.revents) {
         // The bytes go into the buffer, where the caller's reads find them.
         if (read_arrived(*h)) return SERIAL_WAIT_LINE;
         // A hung-up tty reads as nothing, like an idle one; the poll told.
-        if (!h->lost && (fds[0].revents & POLLHUP)) report_lost(*h, "the device hung up");
+        if (!h->lost && (line.revents & POLLHUP)) report_lost(*h, "the device hung up");
         if (h->lost) return SERIAL_WAIT_TIME;
         // Ready yet nothing to read: a line that failed without being gone.
         // The callers' loops would spin on it, so it is looked at again later.
         constexpr uint32_t FAILED_LINE_RETRY_MS = 10;
-        counter_sleep_ms(wait_ms < FAILED_LINE_RETRY_MS ? wait_ms : FAILED_LINE_RETRY_MS);
+        counter_sleep_ms(max_ms < FAILED_LINE_RETRY_MS ? max_ms : FAILED_LINE_RETRY_MS);
         return SERIAL_WAIT_TIME;
     }
-    if (fds[1].revents) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "host/console.h"
 #include "host/serial.h"
 
 namespace {
@@ -245,16 +244,12 @@ void serial_discard_arrived(SerialPort& h)
     if (!h.stopped.load()) PurgeComm(h.fd, PURGE_RXCLEAR);
 }
 
-uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
+uint8_t serial_wait(SerialPort* h, uint32_t max_ms)
 {
     SERIAL_ASSERT_READY(h);
     if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
-    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
-    // A synchronous port and the console cannot be waited on together: with
-    // keys the wait is cut into slices, and the caller asks again.
     uint32_t wait_ms = max_ms;
-    if (with_keys) console_key_fd(wait_ms);
     if (wait_ms == 0) return SERIAL_WAIT_TIME;
     // All calls on a synchronous handle queue behind a pending read, the
     // Ctrl-C handler's restore too: no read may keep it waiting long.
@@ -270,7 +265,6 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms, bool with_keys)
         return SERIAL_WAIT_LINE;
     }
     check_still_there(*h);
-    if (with_keys && key_waiting()) return SERIAL_WAIT_KEY;
     return SERIAL_WAIT_TIME;
 }
 

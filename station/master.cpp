@@ -157,12 +157,12 @@ Result<void> remote_file_matches(Session& session, const std::string& name, cons
 
 }  // namespace
 
-Result<void> put_file(Session& session, const std::string& name, bool verify)
+Result<void> put_file(Session& session, const std::string& name, FileOptions options)
 {
-    return put_file_from(session, name, name, verify);
+    return put_file_from(session, name, name, options);
 }
 
-Result<void> put_file_from(Session& session, const std::string& local, const std::string& name, bool verify)
+Result<void> put_file_from(Session& session, const std::string& local, const std::string& name, FileOptions options)
 {
     if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
     session.report(event::LocalFileOpening{local, event::FileAccess::read});
@@ -190,16 +190,16 @@ Result<void> put_file_from(Session& session, const std::string& local, const std
     session.report(Notice{Note::remote_file_created});
     Moved moved;
     if (auto sent = send_chunks(session, file.get(), size, moved); !sent) return sent;
-    if (!verify) return {};
+    if (!options.verify) return {};
     return remote_file_matches(session, name, moved);
 }
 
-Result<void> get_file(Session& session, const std::string& name, bool verify)
+Result<void> get_file(Session& session, const std::string& name, FileOptions options)
 {
-    return get_file_into(session, name, name, verify);
+    return get_file_into(session, name, name, options);
 }
 
-Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, bool verify)
+Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, FileOptions options)
 {
     if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
     pause(1000ms);
@@ -226,7 +226,7 @@ Result<void> get_file_into(Session& session, const std::string& name, const std:
     if (auto fetched = fetch_chunks(session, file.get(), size, moved); !fetched) return fetched;
     // A full disk may show only now, when the buffered rest goes out.
     if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, local);
-    if (!verify) return {};
+    if (!options.verify) return {};
     return remote_file_matches(session, name, moved);
 }
 

@@ -41,7 +41,7 @@ void update_one(const std::string& port_name, const quillan::Image& image, Outco
             ++out.timeouts;
         }
     });
-    const auto state = quillan::identify(session, 3);
+    const auto state = quillan::identify(session, {.tries = 3});
     out.identified = state.ok();
     if (!state) return;
     const auto done = quillan::update(session, *state, image, {.verify = true});
@@ -108,7 +108,7 @@ TEST(LibraryThreads, PortInterruptedFromAnotherThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         session.interrupt();
     });
-    const auto state = quillan::identify(session, 10);
+    const auto state = quillan::identify(session, {.tries = 10});
     stopper.join();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().code, quillan::Errc::port_lost);

@@ -1,4 +1,4 @@
-// Reads through the port's buffer, the wait for the line or a key, and the
+// Reads through the port's buffer, the wait for the line, and the
 // low-latency setting, over real ptys (and a real serial device when one is
 // named).
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/console.h"
 #include "host/serial.h"
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -85,7 +84,7 @@ protected:
     void arrive(const Bytes& bytes)
     {
         pty_.write(bytes);
-        ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+        ASSERT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
         std::this_thread::sleep_for(20ms);  // the whole write is in the slave's queue
     }
     PtyPair pty_;
@@ -134,13 +133,13 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
     lk().receiver.rx_state = RX_WAIT_START;
     serial_drain(port());
     EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
-    EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME);
+    EXPECT_EQ(serial_wait(port(), 0), SERIAL_WAIT_TIME);
 
     // Bytes the driver holds and nothing has read yet go too, in the one pass.
     pty_.write(three_frames());
     std::this_thread::sleep_for(20ms);
     serial_drain(port());
-    EXPECT_EQ(serial_wait(port(), 0, false), SERIAL_WAIT_TIME) << "the driver's bytes survived the flush";
+    EXPECT_EQ(serial_wait(port(), 0), SERIAL_WAIT_TIME) << "the driver's bytes survived the flush";
 
     arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
     FrameResult r = FRAME_PENDING;
@@ -151,13 +150,13 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
 
 TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
 {
-    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
+    EXPECT_EQ(serial_wait(port(), 30), SERIAL_WAIT_TIME);
 
     std::thread peer([this] {
         std::this_thread::sleep_for(100ms);
         pty_.write({0x3F});
     });
-    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    EXPECT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
     peer.join();
     uint8_t b = 0;
     ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
@@ -167,7 +166,7 @@ TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
     arrive({1, 2});
     ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     drop_kernel_queue(pty_);
-    EXPECT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    EXPECT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
     ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
     EXPECT_EQ(b, 2);
 }
@@ -181,47 +180,14 @@ TEST_F(BurstTest, TakeServesTheBufferAloneAndTheWaitFillsIt)
     std::this_thread::sleep_for(50ms);
     uint8_t b = 0;
     EXPECT_EQ(serial_take(port(), &b, 1), 0u) << "bytes taken from the driver outside a wait";
-    ASSERT_EQ(serial_wait(port(), 10000, false), SERIAL_WAIT_LINE);
+    ASSERT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
     drop_kernel_queue(pty_);
     Bytes got(sent.size() + 1);
     EXPECT_EQ(serial_take(port(), got.data(), static_cast<uint32_t>(got.size())), sent.size());
     got.pop_back();
     EXPECT_EQ(got, sent);
     EXPECT_EQ(serial_take(port(), &b, 1), 0u);
-    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME);
-}
-
-// Keys come from standard input; this test process's own is replaced by a pipe.
-TEST_F(BurstTest, WaitWithKeysEndsOnAKeyAndOnlyThen)
-{
-    int keys[2];
-    ASSERT_EQ(pipe(keys), 0);
-    ASSERT_GE(dup2(keys[0], STDIN_FILENO), 0);
-    close(keys[0]);
-    console_begin();
-
-    ASSERT_EQ(write(keys[1], "x", 1), 1);
-    EXPECT_EQ(serial_wait(port(), 30, false), SERIAL_WAIT_TIME) << "keys count only when asked for";
-    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
-    EXPECT_EQ(read_key(), 'x');
-    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
-
-    std::thread typist([&] {
-        std::this_thread::sleep_for(100ms);
-        if (write(keys[1], "q", 1) != 1) ADD_FAILURE();
-    });
-    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_KEY);
-    typist.join();
-    EXPECT_TRUE(key_waiting());
-    EXPECT_EQ(read_key(), 'q');
-
-    // The end of the input is no key, and the wait then sleeps on the line alone.
-    close(keys[1]);
-    EXPECT_FALSE(key_waiting());
-    EXPECT_EQ(serial_wait(port(), 30, true), SERIAL_WAIT_TIME);
-    pty_.write({0x3F});
-    EXPECT_EQ(serial_wait(port(), 10000, true), SERIAL_WAIT_LINE);
-    console_end();
+    EXPECT_EQ(serial_wait(port(), 30), SERIAL_WAIT_TIME);
 }
 
 // A line whose other end has gone is always "ready" yet has nothing to read:
@@ -235,7 +201,7 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     OpenSerial port(ptsname(master));
     ASSERT_TRUE(port.get());
     close(master);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50, false), SERIAL_WAIT_TIME);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50), SERIAL_WAIT_TIME);
     EXPECT_TRUE(serial_lost(port.get())) << "the wait saw the hang-up";
     uint8_t b = 0;
     EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);

@@ -20,8 +20,11 @@ constexpr uint32_t signature_address = 0x08010100;
 constexpr uint32_t signature_update_requested = 0xFFFFAFF0;
 constexpr uint32_t signature_update_done = 0xFFFFAFFC;
 
+struct IdentifyOptions {
+    int tries = 1;  // version queries sent at most
+};
 // Asks for the board's version up to `tries` times; no_reply when none came.
-Result<BoardState> identify(Session& session, int tries = 1);
+Result<BoardState> identify(Session& session, IdentifyOptions options = {});
 // Starts the application, then shows what came up (a version query).
 Result<void> run_application(Session& session);
 // Starts the bootloader and asks what runs afterwards.

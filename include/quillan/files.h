@@ -11,14 +11,19 @@
 
 namespace quillan {
 
-// With verify, the serving station's copy is checked afterwards by its size
-// and CRC-32 (a station that cannot check files fails the operation).
-Result<void> put_file(Session& session, const std::string& name, bool verify = false);
-Result<void> get_file(Session& session, const std::string& name, bool verify = false);
+struct FileOptions {
+    // Check the serving station's copy afterwards by its size and CRC-32 (a
+    // station that cannot check files fails the operation).
+    bool verify = false;
+};
+Result<void> put_file(Session& session, const std::string& name, FileOptions options = {});
+Result<void> get_file(Session& session, const std::string& name, FileOptions options = {});
 // The same with a local file of another name: `local` is the path here,
 // `name` the serving station's.
-Result<void> put_file_from(Session& session, const std::string& local, const std::string& name, bool verify);
-Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, bool verify);
+Result<void> put_file_from(Session& session, const std::string& local, const std::string& name,
+                           FileOptions options = {});
+Result<void> get_file_into(Session& session, const std::string& name, const std::string& local,
+                           FileOptions options = {});
 Result<void> remove_file(Session& session, const std::string& name);
 // The listing's zero-separated parts (each holds names ending in a line feed).
 Result<std::vector<std::string>> list_dir(Session& session, const std::string& path);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "quillan/result.h"
 #include "quillan/transport.h"
@@ -20,7 +19,7 @@ namespace quillan {
 std::span<const uint32_t> standard_rates();
 
 // The device a port name opens on this platform ("COM3", "ttyUSB0", "/dev/x").
-std::string port_device_path(std::string_view name);
+std::string port_device_path(const std::string& name);
 
 // Puts every open port back as it was found (line settings, low latency,
 // exclusive use), for the handler of a signal that ends the process: the
@@ -30,7 +29,7 @@ void restore_ports_for_exit();
 class Port final : public Transport {
 public:
     // Opens the port exclusively; the error names the path that was tried.
-    static Result<Port> open(std::string_view name);
+    static Result<Port> open(const std::string& name);
 
     Port() = default;  // no port: what a moved-from one is
     Port(Port&&) noexcept;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "quillan/result.h"
@@ -38,10 +37,10 @@ struct PortSelector {
 };
 
 // Whether `name` is written as a selector (begins with usb: or usb-serial:).
-bool is_port_selector(std::string_view name);
+bool is_port_selector(const std::string& name);
 // Parses a selector; false when it is one in form but malformed (VID and PID
 // are 1 to 4 hex digits, a serial number is not empty).
-bool parse_port_selector(std::string_view name, PortSelector& out);
+bool parse_port_selector(const std::string& name, PortSelector& out);
 // Whether the port is the adapter the selector names. Serial numbers compare exactly.
 bool port_matches(const PortSelector& s, const PortInfo& p);
 std::vector<PortInfo> matching_ports(const PortSelector& s, const std::vector<PortInfo>& ports);
@@ -49,6 +48,6 @@ std::vector<PortInfo> matching_ports(const PortSelector& s, const std::vector<Po
 // The path of the one port among `ports` that `selector` names: invalid_argument
 // for a malformed selector or one that several ports match, port_not_found
 // when none does. The message says which, and names the candidates.
-Result<std::string> find_port(std::string_view selector, const std::vector<PortInfo>& ports);
+Result<std::string> find_port(const std::string& selector, const std::vector<PortInfo>& ports);
 
 }  // namespace quillan

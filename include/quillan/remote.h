@@ -7,7 +7,7 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
+#include <string>
 
 #include "quillan/result.h"
 
@@ -20,9 +20,9 @@ constexpr std::chrono::milliseconds remote_connect_timeout{5000};
 constexpr std::chrono::milliseconds remote_answer_timeout{3000};
 
 // Whether a port name is a network address (it has a SCHEME://).
-bool is_remote_port(std::string_view name);
+bool is_remote_port(const std::string& name);
 // For a network address that is none of the forms: invalid_argument with a
 // message that names them.
-Result<void> check_remote_port(std::string_view name);
+Result<void> check_remote_port(const std::string& name);
 
 }  // namespace quillan

@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "quillan/deadline.h"
 #include "quillan/result.h"
@@ -61,6 +60,6 @@ public:
 // Opens the port a name gives: a serial port's name or path ("COM3",
 // "ttyUSB0", "/dev/x"), or SCHEME://... for a transport that a scheme names.
 // An unknown scheme is invalid_argument.
-Result<std::unique_ptr<Transport>> open_transport(std::string_view name);
+Result<std::unique_ptr<Transport>> open_transport(const std::string& name);
 
 }  // namespace quillan

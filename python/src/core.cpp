@@ -271,7 +271,7 @@ public:
     py::tuple identify(int tries, py::object progress)
     {
         std::optional<Result<BoardState>> state;
-        call(progress, [&](Session& s) { state.emplace(quillan::identify(s, tries)); });
+        call(progress, [&](Session& s) { state.emplace(quillan::identify(s, {.tries = tries})); });
         if (!*state) raise_identify_failure(state->error());
         return py::make_tuple(state_name(**state), seen_.text);
     }
@@ -281,7 +281,7 @@ public:
         std::optional<Result<BoardState>> state;
         std::optional<Result<BoardState>> done;
         call(progress, [&](Session& s) {
-            state.emplace(quillan::identify(s, tries));
+            state.emplace(quillan::identify(s, {.tries = tries}));
             if (*state) done.emplace(quillan::update(s, **state, image, {.verify = verify}));
         });
         if (!*state) raise_identify_failure(state->error());
@@ -304,7 +304,7 @@ public:
     void put(const std::string& local, const std::string& remote, bool verify, py::object progress)
     {
         std::optional<Result<void>> r;
-        call(progress, [&](Session& s) { r.emplace(put_file_from(s, local, remote, verify)); });
+        call(progress, [&](Session& s) { r.emplace(put_file_from(s, local, remote, {.verify = verify})); });
         if (*r) return;
         const Error& e = r->error();
         if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not open " + local, e), local);
@@ -315,7 +315,7 @@ public:
     void get(const std::string& remote, const std::string& local, bool verify, py::object progress)
     {
         std::optional<Result<void>> r;
-        call(progress, [&](Session& s) { r.emplace(get_file_into(s, remote, local, verify)); });
+        call(progress, [&](Session& s) { r.emplace(get_file_into(s, remote, local, {.verify = verify})); });
         if (*r) return;
         const Error& e = r->error();
         if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not create " + local, e), local);

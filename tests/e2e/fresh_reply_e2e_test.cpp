@@ -272,9 +272,9 @@ TEST(FreshSession, IsNeverAnsweredFromTheStationsMemory)
         return s && call(*s);
     };
     set("x", a);
-    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x"), false).ok(); }));
+    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x")).ok(); }));
     set("x", b);
-    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x"), false).ok(); }));
+    ASSERT_TRUE(step([&](quillan::Session& t) { return quillan::get_file_into(t, "x", dir.file("x")).ok(); }));
     EXPECT_EQ(read_file(dir.file("x")), b) << "get";
 
     ASSERT_TRUE(step([](quillan::Session& t) { return quillan::remove_file(t, "x").ok(); }));

@@ -1,7 +1,7 @@
 // Keys from standard input. A terminal is switched to non-canonical input
 // without echo (signals stay on, so Ctrl-C still interrupts); a pipe or a
 // file gives each byte as a key, and its end gives no key at all.
-#include "host/console.h"
+#include "app/console.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "host/interrupt.h"
+#include "app/exit_signals.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void console_begin()
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    interrupt_add_restorer(restore_terminal);
+    exit_signals_add_restorer(restore_terminal);
     static bool at_exit_registered = false;
     if (!at_exit_registered) {
         std::atexit(restore_terminal);
@@ -64,7 +64,7 @@ void console_begin()
 void console_end()
 {
     restore_terminal();
-    interrupt_remove_restorer(restore_terminal);
+    exit_signals_remove_restorer(restore_terminal);
 }
 
 bool key_waiting()
@@ -93,17 +93,6 @@ bool key_waiting()
     // no keys either; it would stay ready for every wait.
     if (n < 0 && errno != EAGAIN && errno != EINTR) input_ended = true;
     return false;
-}
-
-int console_key_fd(uint32_t& recheck_ms)
-{
-    constexpr uint32_t BACKGROUND_RECHECK_MS = 250;
-    if (input_ended) return -1;
-    if (stdin_is_tty && in_background()) {
-        if (recheck_ms > BACKGROUND_RECHECK_MS) recheck_ms = BACKGROUND_RECHECK_MS;
-        return -1;
-    }
-    return STDIN_FILENO;
 }
 
 int read_key()

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "host/console.h"
+#include "app/console.h"
 
 namespace {
 
@@ -24,15 +24,6 @@ void console_begin() { (void)binary_streams; }
 void console_end() {}
 bool key_waiting() { return _kbhit() != 0; }
 int read_key() { return _getch(); }
-
-int console_key_fd(uint32_t& recheck_ms)
-{
-    // The console's key queue is asked, not waited on: input events other than
-    // key presses would wake a wait on its handle without a key to read.
-    constexpr uint32_t KEY_RECHECK_MS = 20;
-    if (recheck_ms > KEY_RECHECK_MS) recheck_ms = KEY_RECHECK_MS;
-    return -1;
-}
 
 bool output_terminal(unsigned& columns)
 {

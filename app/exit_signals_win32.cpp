@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "host/interrupt.h"
+#include "app/exit_signals.h"
 
 namespace {
 
@@ -9,7 +9,7 @@ namespace {
 // console (a hang-up), 143 for log-off or shutdown.
 BOOL WINAPI on_console_event(DWORD event)
 {
-    interrupt_run_restorers();
+    exit_signals_restore_all();
     UINT status = 143;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) status = 130;
     if (event == CTRL_CLOSE_EVENT) status = 129;
@@ -20,4 +20,4 @@ BOOL WINAPI on_console_event(DWORD event)
 
 }  // namespace
 
-void interrupt_install() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void exit_signals_install() { SetConsoleCtrlHandler(on_console_event, TRUE); }

@@ -8,11 +8,6 @@ void console_begin();          // switch the terminal, if any; restore at exit a
 void console_end();            // restore the terminal
 bool key_waiting();            // never blocks
 int read_key();                // code of the waiting key
-// For a wait on keys: the descriptor that becomes ready when a key may be
-// waiting, or -1 when none can be watched. recheck_ms is lowered when keys
-// may come later without the descriptor telling (a background job brought to
-// the foreground, a console that is asked, not watched).
-int console_key_fd(uint32_t& recheck_ms);
 
 // Whether standard output is a terminal that takes cursor movement, and then
 // its width in columns.

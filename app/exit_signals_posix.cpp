@@ -1,4 +1,4 @@
-#include "host/interrupt.h"
+#include "app/exit_signals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_signal(int sig)
 {
-    interrupt_run_restorers();
+    exit_signals_restore_all();
     _exit(128 + sig);
 }
 
 }  // namespace
 
-void interrupt_install()
+void exit_signals_install()
 {
     // A reader that goes away (`| head`) must not stop an update half-way:
     // console writes then fail and the run goes on to its own end.
