@@ -125,7 +125,7 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
         page.stream().event(port, e);
         page.forward();
     });
-    const auto state = quillan::identify(session, IDENTIFY_TRIES);
+    const auto state = quillan::identify(session, {.tries = IDENTIFY_TRIES});
     if (!state) return failed(state.error());
     const quillan::Result<void> done = operation(session, *state);
     return done ? finish(0) : failed(done.error());
