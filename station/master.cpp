@@ -116,6 +116,8 @@ Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size, Moved& 
         const auto reply = transact(session, r);
         if (!reply) return failed(session, Note::block_read_failed, reply.error().code, reply.error().message);
         session.report(event::FileProgress{event::Transfer::get, static_cast<uint64_t>(bytes_read), size});
+        // An empty chunk has no buffer at all: neither fwrite nor the CRC may see its null pointer.
+        if (reply->data.empty()) continue;
         const size_t w = std::fwrite(reply->data.data(), 1, reply->data.size(), f);
         written += static_cast<uint32_t>(w);
         moved.add(reply->data.data(), w);
