@@ -153,7 +153,6 @@ OpenError open_error_of(int err)
 SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why)
 {
     open_path = posix_device_path(name);
-    OpenError error;
     // O_NONBLOCK only so that the open itself cannot hang on a modem line.
     const int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const auto refused = [&](OpenError error) -> SerialPort* {
