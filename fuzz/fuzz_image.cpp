@@ -1,8 +1,8 @@
 // Arbitrary files into the HEX, S-record and ELF readers, each read as every
 // format into the application area and into a small area: nothing is stored
 // outside the image, a good image is never longer than its area, a refused one
-// names a line (text) and a fault of one line, and the same file always gives
-// the same answer.
+// names a fault of one line and its line (text; a file without data records has
+// no line to name), and the same file always gives the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +29,8 @@ void check(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, 
         if (image.fault_line != 0 || image.fault[0] != '\0') std::abort();
         if (image.bytes.size() > area) std::abort();
     } else {
-        if (image.fault_line == 0 || image.fault[0] == '\0') std::abort();
-        if (std::memchr(image.fault, '\0', sizeof image.fault) == nullptr) std::abort();
+        if (std::memchr(image.fault, '\0', sizeof image.fault) == nullptr || image.fault[0] == '\0') std::abort();
+        if (image.fault_line == 0 && std::strcmp(image.fault, "no data records") != 0) std::abort();
     }
     TextImage again;
     if (read_image(data, size, format, base, area, again) != good || again.fault_line != image.fault_line ||
