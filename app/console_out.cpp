@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "quillan/catalogue.h"
+
 namespace {
 
 void vappendf(std::string& text, const char* format, va_list args)
@@ -23,6 +25,21 @@ void vappendf(std::string& text, const char* format, va_list args)
 }
 
 }  // namespace
+
+void ConsoleOut::step_failed(quillan::Failure step)
+{
+    const std::string_view text = quillan::entry(step).console;
+    if (step_line_) step_line_(step);
+    out(text);
+    failure(trimmed_line(text));
+}
+
+std::string_view trimmed_line(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(" \n\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \n\r") - first + 1);
+}
 
 void DirectConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 

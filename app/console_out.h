@@ -2,6 +2,7 @@
 // error with one port, through one port's prefixed lines with several.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ public:
     virtual void failure(std::string_view) {}
     // The library's error that ended the operation.
     virtual void error(const quillan::Error&) {}
+
+    // A step that failed: its console text, the run's failure line, and its
+    // line in the event stream when the run writes one.
+    void step_failed(quillan::Failure step);
+    void on_step_failed(std::function<void(quillan::Failure)> line) { step_line_ = std::move(line); }
+
+private:
+    std::function<void(quillan::Failure)> step_line_;
 };
 
 // Standard output and error as they are; the run's first failure kept for
@@ -36,6 +45,9 @@ private:
     std::optional<std::string> failure_;
     std::optional<quillan::Error> error_;
 };
+
+// A console text as a failure line: without its line ends and spaces around it.
+std::string_view trimmed_line(std::string_view text);
 
 // printf into a string.
 [[gnu::format(printf, 2, 3)]] void appendf(std::string& text, const char* format, ...);

@@ -96,6 +96,12 @@ void EventStream::event(const std::string& port, const quillan::Event& e)
     });
 }
 
+void EventStream::step_failed(const std::string& port, quillan::Failure step)
+{
+    const quillan::FailureEntry& f = quillan::entry(step);
+    write(f.group, &port, JsonObject().text("what", f.name).flag("ok", false));
+}
+
 void EventStream::lost(const std::string& port, const std::string& why)
 {
     write("lost", &port, JsonObject().text("why", why));

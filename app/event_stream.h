@@ -38,6 +38,8 @@ public:
     void start(const std::string& operation, const std::vector<std::string>& ports);
     // A library event of one port's session; some give no line (see docs/event-stream.md).
     void event(const std::string& port, const quillan::Event& e);
+    // A step of the port's run that failed (the error's steps, innermost first).
+    void step_failed(const std::string& port, quillan::Failure step);
     // The port's device went away.
     void lost(const std::string& port, const std::string& why);
     // --list-ports: one line per port.

@@ -86,6 +86,7 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
         std::lock_guard lock(run.mutex);
         job.live.state = "opening";
     }
+    if (run.events) job.console->on_step_failed([&job, &run](quillan::Failure step) { run.events->step_failed(job.path, step); });
     std::optional<quillan::Session> session;
     if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, port_lost_in_job);
     if (session) status = select_run(*session, own, image, *job.console);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/console_out.h"
 #include "app/console_sink.h"
 #include "quillan/board.h"
 #include "quillan/catalogue.h"
@@ -18,15 +19,6 @@ void block_moved(PortLive& live, uint64_t done, uint64_t total)
     live.last_block = now;
     live.bytes_done = done;
     live.bytes_total = total;
-}
-
-// The text without the line ends and spaces around it.
-std::string trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \n\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \n\r");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ void track_event(const quillan::Event& event, PortLive& live, PortOutcome& outco
 std::optional<std::string> failure_of(const quillan::Event& event)
 {
     if (!quillan::is_failure(event)) return std::nullopt;
-    return trimmed(console_text(event));
+    return std::string(trimmed_line(console_text(event)));
 }
 
 double block_rate(const PortLive& live)

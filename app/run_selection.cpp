@@ -14,20 +14,32 @@ namespace {
 
 using quillan::BoardState;
 using quillan::Errc;
+using quillan::Failure;
 using quillan::event::Note;
 using quillan::event::Notice;
 
 uint8_t status_of(BoardState state) { return static_cast<uint8_t>(state); }
 
-// Kept for the event stream; the link's own failures, which no operation's
-// message names, also get their line: replies that could not be proven
-// fresh, or a line that never went quiet.
-void failed_with(const quillan::Error& e, ConsoleOut& console)
+void show_steps(const quillan::Error& e, ConsoleOut& console)
+{
+    for (const Failure step : e.steps) console.step_failed(step);
+}
+
+// The error kept for the event stream; the link's own failures, which no
+// step names, also get their line: replies that could not be proven fresh,
+// or a line that never went quiet.
+void ended_with(const quillan::Error& e, ConsoleOut& console)
 {
     console.error(e);
     if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy) return;
     console.out(formatted("%s\n\r", e.message.c_str()));
     console.failure(e.message);
+}
+
+void failed_with(const quillan::Error& e, ConsoleOut& console)
+{
+    show_steps(e, console);
+    ended_with(e, console);
 }
 
 // The operation's status; its error, if any, goes to the console.
@@ -48,6 +60,28 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::I
     const auto done = quillan::update(session, state, image, {o.verify});
     if (!done) failed_with(done.error(), console);
     return done ? status_of(*done) : EXIT_FAILED;
+}
+
+// The memory into the file, then the application started, whatever the
+// read-out came to; a file that could not be created ends the run at once.
+uint8_t run_readout(quillan::Session& session, BoardState state, const RunOptions& o, ConsoleOut& console)
+{
+    const auto read = quillan::read_out(session, o.file_name, o.start_address, o.length);
+    if (!read && read.error().code == Errc::file_open_failed) {
+        failed_with(read.error(), console);
+        // The system's reason under the line scripts match.
+        console.err(read.error().message + "\n");
+        return EXIT_FAILED;
+    }
+    if (read)
+        session.report(Notice{Note::readout_finished});
+    else
+        show_steps(quillan::failed_at(Failure::readout_failed, read.error()), console);
+    const auto started = quillan::run_application(session);
+    if (!started) show_steps(started.error(), console);
+    if (read) return started ? EXIT_DONE : status_of(state);
+    ended_with(read.error(), console);
+    return EXIT_FAILED;
 }
 
 // Serves until the q key; the terminal is in key mode meanwhile.
@@ -79,20 +113,12 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
         return EXIT_FAILED;
     }
     if (o.role_change) {
-        (void)quillan::change_bus_role(session);
+        // Served either way: a peer may still call.
+        if (const auto changed = quillan::change_bus_role(session); !changed) show_steps(changed.error(), console);
         serve_until_q(session);
         return status_of(*state);
     }
-    if (o.readout && !o.download) {
-        const auto r = quillan::read_out(session, o.file_name, o.start_address, o.length);
-        if (!r) {
-            failed_with(r.error(), console);
-            // A file that could not be created: the system's reason under the line scripts match.
-            if (r.error().code == Errc::file_open_failed) console.err(r.error().message + "\n");
-            return EXIT_FAILED;
-        }
-        return r->application_started ? EXIT_DONE : status_of(*state);
-    }
+    if (o.readout && !o.download) return run_readout(session, *state, o, console);
     if (o.download) return run_update(session, *state, *image, o, console);
     if (o.put_file) return status_of(quillan::put_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.get_file) return status_of(quillan::get_file(session, o.file_name, {.verify = o.verify}), console);

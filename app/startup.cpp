@@ -63,7 +63,10 @@ std::optional<quillan::Session> init_local_system(const RunOptions& options, Con
         if (auto why = failure_of(e)) console.failure(*why);
         console_report(e);
     };
-    if (events) reporter = stream_reporter(*events, name, std::move(reporter));
+    if (events) {
+        reporter = stream_reporter(*events, name, std::move(reporter));
+        console.on_step_failed([events, name](quillan::Failure step) { events->step_failed(name, step); });
+    }
     return open_session(name, options, console, std::move(reporter), end_run_on_lost_port);
 }
 

@@ -72,10 +72,7 @@ Result<BoardState> identify(Session& session, IdentifyOptions options)
 Result<void> run_application(Session& session)
 {
     const auto reply = transact(session, board_request(CLASS_EXEC, CMD_RUN_APP, 5000ms, 1));
-    if (!reply) {
-        session.report(event::Notice{event::Note::application_start_failed});
-        return reply.error();
-    }
+    if (!reply) return failed_at(Failure::application_start_failed, reply.error());
     session.report(event::Notice{event::Note::application_starting});
     pause(500ms);
     (void)identify(session, {.tries = 5});  // shows what came up; the start itself has been acknowledged
@@ -95,8 +92,7 @@ Result<BoardState> run_bootloader(Session& session)
             return state;
         }
     }
-    session.report(event::Notice{event::Note::bootloader_start_failed});
-    return make_error(Errc::no_reply, "unable to start bootloader");
+    return make_error(Failure::bootloader_start_failed, Errc::no_reply, "unable to start bootloader");
 }
 
 Result<void> erase_sector(Session& session, uint32_t address)
@@ -118,8 +114,8 @@ Result<void> write_signature(Session& session, uint32_t address, uint32_t value)
     for (int i = 0; i < 4; ++i) r.head[4 + i] = static_cast<uint8_t>(value >> (8 * i));
     r.head_size = 8;
     const auto reply = transact(session, r);
-    session.report(event::Notice{reply ? event::Note::signature_written : event::Note::signature_failed});
-    if (!reply) return reply.error();
+    if (!reply) return failed_at(Failure::signature_failed, reply.error());
+    session.report(event::Notice{event::Note::signature_written});
     return {};
 }
 

@@ -22,10 +22,7 @@ Result<void> read_out(Session& session, uint32_t address, uint32_t length, const
         session.report(event::BlockReading{address});
         done += block_size;
         const auto block = read_block(session, address);
-        if (!block) {
-            session.report(event::Notice{event::Note::block_read_failed});
-            return block.error();
-        }
+        if (!block) return failed_at(Failure::block_read_failed, block.error());
         session.report(event::BlockRead{address, done, total});
         if (auto taken = sink(*block); !taken) return taken;
     }
@@ -45,7 +42,7 @@ Result<void> read_out(Session& session, uint32_t address, std::span<uint8_t> int
                     });
 }
 
-Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length)
+Result<void> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length)
 {
     session.report(event::ReadoutStarted{path});
     session.report(event::LocalFileOpening{path, event::FileAccess::write});
@@ -53,27 +50,21 @@ Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint3
     LocalFile out(std::fopen(path.c_str(), "wb"));
     if (!out) {
         const int err = errno;
-        session.report(event::Notice{event::Note::readout_file_failed});
-        Error e = make_error(Errc::file_open_failed, "Could not create local file " + path + ": " + errno_text(err));
+        Error e = make_error(Failure::readout_file_failed, Errc::file_open_failed,
+                             "Could not create local file " + path + ": " + errno_text(err));
         e.system_error = err;
         return e;
     }
+    const auto unwritten = [] {
+        return make_error(Failure::file_write_failed, Errc::file_write_failed, "could not write the output file");
+    };
     auto complete = read_out(session, address, length, [&](std::span<const uint8_t, block_size> block) -> Result<void> {
         if (std::fwrite(block.data(), 1, block_size, out.get()) == block_size || !std::ferror(out.get())) return {};
-        session.report(event::Notice{event::Note::file_write_failed});
-        return make_error(Errc::file_write_failed, "could not write the output file");
+        return unwritten();
     });
     // A buffered write may fail only at the close.
-    if (complete && !local_finish(out)) {
-        session.report(event::Notice{event::Note::file_write_failed});
-        complete = make_error(Errc::file_write_failed, "could not write the output file");
-    }
-    session.report(event::Notice{complete ? event::Note::readout_finished : event::Note::readout_failed});
-    out.reset();
-
-    const bool started = run_application(session).ok();
-    if (!complete) return complete.error();
-    return ReadoutOutcome{started};
+    if (complete && !local_finish(out)) return unwritten();
+    return complete;
 }
 
 }  // namespace quillan

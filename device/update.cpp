@@ -54,10 +54,8 @@ Result<void> program_image(Session& session, const Image& image, bool verify)
                                                          block_size);
         if (erased(block)) continue;
         done += block_size;
-        if (const auto written = write_block(session, address, block); !written) {
-            session.report(event::Notice{event::Note::block_write_failed});
-            return written.error();
-        }
+        if (const auto written = write_block(session, address, block); !written)
+            return failed_at(Failure::block_write_failed, written.error());
         session.report(event::BlockWritten{address, done, total});
         if (verify)
             if (const auto same = verify_block(session, address, block); !same) return same;
@@ -69,10 +67,8 @@ Result<void> program_image(Session& session, const Image& image, bool verify)
 
 Result<BoardState> update(Session& session, BoardState state, const Image& image, UpdateOptions options)
 {
-    if (const auto r = write_signature(session, signature_address, signature_update_requested); !r) {
-        session.report(event::Notice{event::Note::update_signature_failed});
-        return r.error();
-    }
+    if (const auto r = write_signature(session, signature_address, signature_update_requested); !r)
+        return failed_at(Failure::update_signature_failed, r.error());
     session.report(event::Notice{event::Note::update_signature_set});
 
     BoardState result = BoardState::bootloader;
@@ -88,10 +84,8 @@ Result<BoardState> update(Session& session, BoardState state, const Image& image
     if (const auto r = program_image(session, image, options.verify); !r) return r.error();
 
     session.report(event::Notice{event::Note::download_completed});
-    if (const auto r = write_signature(session, signature_address, signature_update_done); !r) {
-        session.report(event::Notice{event::Note::done_signature_failed});
-        return r.error();
-    }
+    if (const auto r = write_signature(session, signature_address, signature_update_done); !r)
+        return failed_at(Failure::done_signature_failed, r.error());
     session.report(event::Notice{event::Note::done_signature_set});
     if (const auto r = run_application(session); !r) return r.error();
     session.report(event::Notice{event::Note::firmware_updated});

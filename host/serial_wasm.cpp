@@ -1,5 +1,5 @@
 // The serial module in a web page, which opens no device by name: a page
-// reaches its board through the browser's serial port (host/web_serial.h).
+// reaches its board through the browser's serial port (wasm/web_serial.h, the page's own transport).
 #include <cerrno>
 
 #include "host/serial.h"

@@ -41,17 +41,11 @@ std::span<const uint8_t> bytes_of(const std::string& s)
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Error failed(Session& session, Note note, Errc code, const std::string& message)
-{
-    session.report(Notice{note});
-    return make_error(code, message);
-}
-
-// An error, with its notice, when the serving side could not take the name.
-Result<void> name_fits(Session& session, const std::string& name, size_t limit)
+// An error when the serving side could not take the name.
+Result<void> name_fits(const std::string& name, size_t limit)
 {
     if (name.size() <= limit) return {};
-    return failed(session, Note::name_too_long, Errc::name_too_long, name);
+    return make_error(Failure::name_too_long, Errc::name_too_long, name);
 }
 
 // What the master moved of a file: the file check compares it with the
@@ -86,19 +80,19 @@ Result<void> send_chunks(Session& session, std::FILE* f, uint32_t size, Moved& m
     for (;;) {
         const size_t n = std::fread(chunk, 1, FILE_CHUNK_SIZE, f);
         if (n < FILE_CHUNK_SIZE && std::ferror(f))
-            return failed(session, Note::local_file_read_failed, Errc::file_read_failed, "local file");
+            return make_error(Failure::local_file_read_failed, Errc::file_read_failed, "local file");
         Request r = file_request(CMD_FILE_WRITE, FILE_TIMEOUT);
         r.data = std::span<const uint8_t>(chunk, n);
         if (n == 0) {
             if (const auto taken = write_taken(session, r); !taken)
-                return failed(session, Note::remote_close_failed, taken.error().code, taken.error().message);
+                return failed_at(Failure::remote_close_failed, taken.error());
             session.report(Notice{Note::remote_file_closing});
             return {};
         }
         bytes_sent += n;
         moved.add(chunk, n);
         if (const auto taken = write_taken(session, r); !taken)
-            return failed(session, Note::remote_write_failed, taken.error().code, taken.error().message);
+            return failed_at(Failure::remote_write_failed, taken.error());
         session.report(event::FileProgress{event::Transfer::put, bytes_sent, size});
     }
 }
@@ -114,7 +108,7 @@ Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size, Moved& 
     for (uint32_t i = 0; i < blocks; ++i) {
         bytes_read += FILE_CHUNK_SIZE;
         const auto reply = transact(session, r);
-        if (!reply) return failed(session, Note::block_read_failed, reply.error().code, reply.error().message);
+        if (!reply) return failed_at(Failure::block_read_failed, reply.error());
         session.report(event::FileProgress{event::Transfer::get, static_cast<uint64_t>(bytes_read), size});
         // An empty chunk has no buffer at all: neither fwrite nor the CRC may see its null pointer.
         if (reply->data.empty()) continue;
@@ -122,7 +116,7 @@ Result<void> fetch_chunks(Session& session, std::FILE* f, uint32_t size, Moved& 
         written += static_cast<uint32_t>(w);
         moved.add(reply->data.data(), w);
         if (w < reply->data.size() && std::ferror(f))
-            return failed(session, Note::local_write_failed, Errc::file_write_failed, "local file");
+            return make_error(Failure::local_write_failed, Errc::file_write_failed, "local file");
     }
     // A lost reply whose request was repeated skips a chunk on the serving side.
     if (written != size) {
@@ -143,7 +137,7 @@ Result<void> remote_file_matches(Session& session, const std::string& name, cons
     // (one byte, 0) or not at all.
     const auto reply = transact(session, r);
     if (!reply || (reply->command == CMD_FILE_CRC && (reply->data.size() != 9 || reply->data[0] != 1)))
-        return failed(session, Note::file_check_unsupported, Errc::refused, "the serving station cannot check files");
+        return make_error(Failure::file_check_unsupported, Errc::refused, "the serving station cannot check files");
     if (reply->command == CMD_FAILED) {
         session.report(event::FileCheckRefused{name});
         return make_error(Errc::refused, "the serving station could not check " + name);
@@ -166,12 +160,12 @@ Result<void> put_file(Session& session, const std::string& name, FileOptions opt
 
 Result<void> put_file_from(Session& session, const std::string& local, const std::string& name, FileOptions options)
 {
-    if (auto fits = name_fits(session, name, CREATE_NAME_MAX); !fits) return fits;
+    if (auto fits = name_fits(name, CREATE_NAME_MAX); !fits) return fits;
     session.report(event::LocalFileOpening{local, event::FileAccess::read});
     LocalFile file(std::fopen(local.c_str(), "rb"));
     if (!file) {
         const int why = errno;
-        Error e = failed(session, Note::local_file_open_failed, Errc::file_open_failed, local);
+        Error e = make_error(Failure::local_file_open_failed, Errc::file_open_failed, local);
         e.system_error = why;
         return e;
     }
@@ -188,7 +182,7 @@ Result<void> put_file_from(Session& session, const std::string& local, const std
     r.data = bytes_of(with_zero);
     const auto reply = transact(session, r);
     if (!reply || reply->data.empty() || reply->data[0] != 1)
-        return failed(session, Note::remote_create_failed, reply ? Errc::refused : reply.error().code, name);
+        return make_error(Failure::remote_create_failed, reply ? Errc::refused : reply.error().code, name);
     session.report(Notice{Note::remote_file_created});
     Moved moved;
     if (auto sent = send_chunks(session, file.get(), size, moved); !sent) return sent;
@@ -203,7 +197,7 @@ Result<void> get_file(Session& session, const std::string& name, FileOptions opt
 
 Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, FileOptions options)
 {
-    if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
+    if (auto fits = name_fits(name, REMOTE_NAME_MAX); !fits) return fits;
     pause(1000ms);
 
     Request r = file_request(CMD_FILE_OPEN, FILE_TIMEOUT);
@@ -214,7 +208,7 @@ Result<void> get_file_into(Session& session, const std::string& name, const std:
         return reply.error();
     }
     if (reply->data.empty() || reply->data[0] != 1)
-        return failed(session, Note::remote_file_missing, Errc::refused, name);
+        return make_error(Failure::remote_file_missing, Errc::refused, name);
     const uint32_t size = reply->data.size() >= 5 ? get_be32(reply->data.data() + 1) : 0;
     session.report(event::RemoteFileFound{size});
     session.report(event::LocalFileOpening{local, event::FileAccess::write});
@@ -227,14 +221,14 @@ Result<void> get_file_into(Session& session, const std::string& name, const std:
     Moved moved;
     if (auto fetched = fetch_chunks(session, file.get(), size, moved); !fetched) return fetched;
     // A full disk may show only now, when the buffered rest goes out.
-    if (!local_finish(file)) return failed(session, Note::local_write_failed, Errc::file_write_failed, local);
+    if (!local_finish(file)) return make_error(Failure::local_write_failed, Errc::file_write_failed, local);
     if (!options.verify) return {};
     return remote_file_matches(session, name, moved);
 }
 
 Result<void> remove_file(Session& session, const std::string& name)
 {
-    if (auto fits = name_fits(session, name, REMOTE_NAME_MAX); !fits) return fits;
+    if (auto fits = name_fits(name, REMOTE_NAME_MAX); !fits) return fits;
     Request r = file_request(CMD_FILE_REMOVE, FILE_TIMEOUT);
     r.data = bytes_of(name);
     r.also_accept = CMD_FAILED;
@@ -243,7 +237,7 @@ Result<void> remove_file(Session& session, const std::string& name)
         session.report(Notice{Note::remote_file_removed});
         return {};
     }
-    return failed(session, Note::remote_remove_failed, reply ? Errc::refused : reply.error().code, name);
+    return make_error(Failure::remote_remove_failed, reply ? Errc::refused : reply.error().code, name);
 }
 
 Result<std::vector<std::string>> list_dir(Session& session, const std::string& path)
@@ -252,7 +246,7 @@ Result<std::vector<std::string>> list_dir(Session& session, const std::string& p
     Request r = file_request(CMD_DIR, DIR_TIMEOUT);
     r.data = bytes_of(path).first(std::min<size_t>(path.size(), FRAME_MAX_DATA));
     const auto reply = transact(session, r);
-    if (!reply) return failed(session, Note::remote_list_failed, reply.error().code, reply.error().message);
+    if (!reply) return failed_at(Failure::remote_list_failed, reply.error());
     std::vector<std::string> entries;
     const auto data = reply->data;
     size_t start = 0;
@@ -271,8 +265,8 @@ Result<void> change_bus_role(Session& session)
     r.head[0] = BUS_ROLE_REQUEST;
     r.head_size = 1;
     const auto reply = transact(session, r);
-    session.report(Notice{reply ? Note::bus_role_changed : Note::bus_role_no_peer});
-    if (!reply) return reply.error();
+    if (!reply) return failed_at(Failure::bus_role_no_peer, reply.error());
+    session.report(Notice{Note::bus_role_changed});
     return {};
 }
 

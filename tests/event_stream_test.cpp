@@ -111,6 +111,8 @@ TEST(EventStream, EveryLibraryEventGivesValidLines)
         PortInfo usb{"/dev/ttyUSB0", "ttyUSB0", "ftdi_sio", true, 0x0403, 0x6001, "A1\"", "Maker", ""};
         stream.port_found(plain);
         stream.port_found(usb);
+        for (size_t n = 0; n < std::size(quillan::failure_catalogue); ++n)
+            stream.step_failed("/dev/ttyUSB0", static_cast<quillan::Failure>(n));
         stream.lost("/dev/ttyUSB0", "the device hung up");
         const PortOutcome rows[] = {{"ttyUSB0", "APP 1.0", "APP 1.1", 131072, 12.5, 3, 0, ""},
                                     {"ttyUSB1", "APP \xff", "", 0, 0, 0, 3, "no reply"}};
@@ -125,6 +127,8 @@ TEST(EventStream, EveryLibraryEventGivesValidLines)
         EXPECT_NE(r.out.find(std::string("\n") + n.group + " " + n.name + (n.outcome == quillan::Outcome::progress
                                                                               ? " true\n" : " false\n")),
                   std::string::npos) << n.name;
+    for (const quillan::FailureEntry& n : quillan::failure_catalogue)
+        EXPECT_NE(r.out.find(std::string("\n") + n.group + " " + n.name + " false\n"), std::string::npos) << n.name;
     for (const quillan::ServedEntry& n : quillan::served_catalogue)
         EXPECT_NE(r.out.find(std::string("\nfile ") + n.what + (n.outcome == quillan::Outcome::progress
                                                                    ? " true\n" : " false\n")),

@@ -14,7 +14,7 @@
 
 #include "app/event_stream.h"
 #include "app/exit_status.h"
-#include "host/web_serial.h"
+#include "wasm/web_serial.h"
 #include "quillan/board.h"
 #include "quillan/image.h"
 #include "quillan/session.h"
@@ -109,7 +109,12 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
         return code;
     };
     RunTrace trace;
+    const auto show_steps = [&](const quillan::Error& e) {
+        for (const quillan::Failure step : e.steps) page.stream().step_failed(port, step);
+        page.forward();
+    };
     auto failed = [&](const quillan::Error& e) {
+        show_steps(e);
         if (e.code == quillan::Errc::port_lost) page.stream().lost(port, e.message);
         const int code = fail_run(e, trace, rate);
         return finish(code, &e);
@@ -127,7 +132,7 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
     });
     const auto state = quillan::identify(session, {.tries = IDENTIFY_TRIES});
     if (!state) return failed(state.error());
-    const quillan::Result<void> done = operation(session, *state);
+    const quillan::Result<void> done = operation(session, *state, show_steps);
     return done ? finish(0) : failed(done.error());
 }
 
@@ -166,7 +171,7 @@ EMSCRIPTEN_KEEPALIVE uint32_t qw_image_size() { return loaded ? static_cast<uint
 EMSCRIPTEN_KEEPALIVE int qw_update(const char* port, uint32_t rate, int verify)
 {
     if (!loaded) return fail(quillan::make_error(quillan::Errc::invalid_argument, "no image loaded"));
-    return run_on_port(port, "update", rate, [verify](quillan::Session& s, quillan::BoardState state) {
+    return run_on_port(port, "update", rate, [verify](quillan::Session& s, quillan::BoardState state, const auto&) {
         const auto r = quillan::update(s, state, *loaded, {.verify = verify != 0});
         return r ? quillan::Result<void>{} : quillan::Result<void>{r.error()};
     });
@@ -178,9 +183,20 @@ EMSCRIPTEN_KEEPALIVE int qw_read_out(const char* port, uint32_t rate, uint32_t a
 {
     readout_bytes.clear();
     const char* path = "readout.bin";
-    const int code = run_on_port(port, "read", rate, [&](quillan::Session& s, quillan::BoardState) {
-        const auto r = quillan::read_out(s, path, address, length);
-        return r ? quillan::Result<void>{} : quillan::Result<void>{r.error()};
+    // As the command line: the application is started whatever the read-out came to.
+    const int code = run_on_port(port, "read", rate, [&](quillan::Session& s, quillan::BoardState, const auto& show_steps) {
+        const auto read = quillan::read_out(s, path, address, length);
+        if (!read && read.error().code == quillan::Errc::file_open_failed) return read;
+        if (read)
+            s.report(quillan::event::Notice{quillan::event::Note::readout_finished});
+        else
+            show_steps(quillan::failed_at(quillan::Failure::readout_failed, read.error()));
+        const auto started = quillan::run_application(s);
+        if (!started) show_steps(started.error());
+        if (read) return read;
+        quillan::Error told = read.error();
+        told.steps.clear();  // its steps are in the stream already, before the start's
+        return quillan::Result<void>{told};
     });
     // Blocks read before a failure are kept, as the command line keeps them in its file.
     if (std::FILE* f = std::fopen(path, "rb")) {

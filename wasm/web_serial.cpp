@@ -1,4 +1,4 @@
-#include "host/web_serial.h"
+#include "wasm/web_serial.h"
 
 #include <emscripten/emscripten.h>
 

@@ -51,12 +51,8 @@ Result<void> read_out(Session& session, uint32_t address, uint32_t length, const
 // The same into the caller's buffer: `into.size()` bytes from `address` on.
 Result<void> read_out(Session& session, uint32_t address, std::span<uint8_t> into);
 
-struct ReadoutOutcome {
-    bool application_started;  // the board acknowledged the start afterwards
-};
-// The command line's read-out: `length` bytes from `address` on (whole
-// blocks) into the file at `path`, then the application started. An error when a block did not come or
-// did not reach the file.
-Result<ReadoutOutcome> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length);
+// The same into the file at `path` (whole blocks; what was read stays when a
+// later block fails). The command line starts the application afterwards.
+Result<void> read_out(Session& session, const std::string& path, uint32_t address, uint32_t length);
 
 }  // namespace quillan

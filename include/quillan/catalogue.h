@@ -29,6 +29,16 @@ inline constexpr NoteEntry note_catalogue[] = {
 #include "quillan/events.def"
 };
 
+struct FailureEntry {
+    const char* name;   // the event stream's "what", Python's `step`
+    const char* group;  // the event stream's "event"
+    const char* console;
+};
+inline constexpr FailureEntry failure_catalogue[] = {
+#define QUILLAN_FAILURE(name, group, console) {#name, #group, console},
+#include "quillan/events.def"
+};
+
 struct ServedEntry {
     const char* name;
     const char* what;  // the event stream's "what": "served_" and the name
@@ -50,6 +60,7 @@ inline constexpr ErrcEntry errc_catalogue[] = {
 };
 
 constexpr const NoteEntry& entry(event::Note note) { return note_catalogue[static_cast<size_t>(note)]; }
+constexpr const FailureEntry& entry(Failure step) { return failure_catalogue[static_cast<size_t>(step)]; }
 constexpr const ServedEntry& entry(event::Served what) { return served_catalogue[static_cast<size_t>(what)]; }
 constexpr const ErrcEntry& entry(Errc code) { return errc_catalogue[static_cast<size_t>(code)]; }
 

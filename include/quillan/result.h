@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quillan {
 
@@ -15,10 +16,18 @@ enum class Errc : uint8_t {
 #include "quillan/events.def"
 };
 
+// The steps that failed on the error's way up, each once (quillan/events.def:
+// their console text and their names), the innermost first.
+enum class Failure : uint8_t {
+#define QUILLAN_FAILURE(name, group, console) name,
+#include "quillan/events.def"
+};
+
 struct Error {
     Errc code;
     std::string message;
     int system_error = 0;  // errno, or GetLastError on Windows, where one tells
+    std::vector<Failure> steps = {};
 };
 
 template <class T>
@@ -58,5 +67,15 @@ private:
 };
 
 inline Error make_error(Errc code, std::string message = {}) { return Error{code, std::move(message), 0}; }
+inline Error make_error(Failure step, Errc code, std::string message = {})
+{
+    return Error{code, std::move(message), 0, {step}};
+}
+// The error as it leaves a step that failed because of it.
+inline Error failed_at(Failure step, Error e)
+{
+    e.steps.push_back(step);
+    return e;
+}
 
 }  // namespace quillan

@@ -1,7 +1,9 @@
 """The exceptions quillan raises: one hierarchy under quillan.Error.
 
-Each message is a plain sentence, and ``code`` is the library's name for the
-failure (``"no_reply"``, ``"verify_mismatch"``, ``"closed"``, ...). A local
+Each message is a plain sentence, ``code`` is the library's name for the
+cause (``"no_reply"``, ``"verify_mismatch"``, ``"closed"``, ...), and ``steps``
+names the steps that failed because of it, innermost first (``("block_read_failed",)``;
+the event stream's ``what`` of its failure lines; empty where no step is named). A local
 file that cannot be opened, read or written raises a FileError that is also
 the OSError of its cause (FileNotFoundError, PermissionError, IsADirectoryError,
 ...), with ``errno``, ``strerror`` and ``filename`` set.
@@ -16,6 +18,7 @@ class Error(Exception):
     """Any failure of quillan."""
 
     code: str = "error"
+    steps: tuple[str, ...] = ()
 
 
 class PortError(Error):

@@ -40,24 +40,39 @@ const char* error_class(Errc code)
     return "Error";
 }
 
-[[noreturn]] void raise(const char* cls_name, const std::string& message, const char* code)
+// The steps that failed, innermost first, by their catalogue names.
+py::tuple steps_of(const Error& e)
+{
+    py::tuple steps(e.steps.size());
+    for (size_t i = 0; i < e.steps.size(); ++i) steps[i] = entry(e.steps[i]).name;
+    return steps;
+}
+
+[[noreturn]] void raise(const char* cls_name, const std::string& message, const char* code,
+                        py::tuple steps = py::tuple())
 {
     py::object cls = py::module_::import("quillan.errors").attr(cls_name);
     py::object exc = cls(message);
     exc.attr("code") = code;
+    exc.attr("steps") = steps;
     PyErr_SetObject(cls.ptr(), exc.ptr());
     throw py::error_already_set();
 }
 
 [[noreturn]] void raise(Errc code, const std::string& message) { raise(error_class(code), message, entry(code).name); }
+[[noreturn]] void raise(const Error& e, const std::string& message)
+{
+    raise(error_class(e.code), message, entry(e.code).name, steps_of(e));
+}
 
 // A local file's failure, as the quillan error that is also the OSError of
 // its errno (FileNotFoundError, PermissionError, ...).
 [[noreturn]] void raise_file(const Error& e, const std::string& message, const std::string& file)
 {
-    if (e.system_error == 0) raise(e.code, message);
+    if (e.system_error == 0) raise(e, message);
     py::object exc = py::module_::import("quillan.errors")
                          .attr("_file_error")(error_class(e.code), message, entry(e.code).name, e.system_error, file);
+    exc.attr("steps") = steps_of(e);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -309,7 +324,7 @@ public:
         const Error& e = r->error();
         if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not open " + local, e), local);
         if (e.code == Errc::file_read_failed) raise_file(e, with_reason("Could not read " + local, e), local);
-        if (e.code == Errc::refused) raise(e.code, "The serving station did not take " + remote + ".");
+        if (e.code == Errc::refused) raise(e, "The serving station did not take " + remote + ".");
         raise_failure(e, Peer::station, remote);
     }
     void get(const std::string& remote, const std::string& local, bool verify, py::object progress)
@@ -321,7 +336,7 @@ public:
         if (e.code == Errc::file_open_failed) raise_file(e, with_reason("Could not create " + local, e), local);
         if (e.code == Errc::file_write_failed) raise_file(e, with_reason("Could not write " + local, e), local);
         if (e.code == Errc::refused && !found_)
-            raise(e.code, "The serving station has no file " + remote + ".");
+            raise(e, "The serving station has no file " + remote + ".");
         raise_failure(e, Peer::station, remote);
     }
     void remove(const std::string& remote, py::object progress)
@@ -329,7 +344,7 @@ public:
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) { r.emplace(remove_file(s, remote)); });
         if (*r) return;
-        if (r->error().code == Errc::refused) raise(Errc::refused, "The serving station could not remove " + remote + ".");
+        if (r->error().code == Errc::refused) raise(r->error(), "The serving station could not remove " + remote + ".");
         raise_failure(r->error(), Peer::station, remote);
     }
     std::vector<std::string> list(const std::string& path, py::object progress)
@@ -337,7 +352,7 @@ public:
         std::optional<Result<std::vector<std::string>>> r;
         call(progress, [&](Session& s) { r.emplace(list_dir(s, path)); });
         if (*r) return listed_names(**r);
-        if (r->error().code == Errc::refused) raise(Errc::refused, "The serving station could not list " + path + ".");
+        if (r->error().code == Errc::refused) raise(r->error(), "The serving station could not list " + path + ".");
         raise_failure(r->error(), Peer::station, path);
     }
     // Serves the working folder until stop() is true (asked while the line
@@ -440,7 +455,7 @@ private:
 
     [[noreturn]] void raise_identify_failure(const Error& e)
     {
-        if (e.code == Errc::no_reply) raise(Errc::no_reply, "No board answered on " + path_ + ".");
+        if (e.code == Errc::no_reply) raise(e, "No board answered on " + path_ + ".");
         raise_failure(e, Peer::board);
     }
 
@@ -453,25 +468,25 @@ private:
             // The library words it as the console does: "Lost the serial port PATH: WHY".
             const std::string head = "Lost the serial port " + path_;
             const std::string why = e.message.rfind(head, 0) == 0 ? e.message.substr(head.size()) : "";
-            raise(e.code, "The port " + path_ + " was lost" + why + ".");
+            raise(e, "The port " + path_ + " was lost" + why + ".");
         }
-        case Errc::no_reply: raise(e.code, std::string(who) + " on " + path_ + " stopped answering.");
+        case Errc::no_reply: raise(e, std::string(who) + " on " + path_ + " stopped answering.");
         case Errc::verify_mismatch:
-            raise(e.code, peer == Peer::board ? "A block read back from the board differs from the image."
+            raise(e, peer == Peer::board ? "A block read back from the board differs from the image."
                                               : "The serving station's copy of " + name + " differs from this one.");
-        case Errc::name_too_long: raise(e.code, "The name " + name + " is too long for the serving station.");
-        default: raise(e.code, sentence(e.message));
+        case Errc::name_too_long: raise(e, "The name " + name + " is too long for the serving station.");
+        default: raise(e, sentence(e.message));
         }
     }
 
     [[noreturn]] static void raise_open_failure(const std::string& path, const Error& e)
     {
         switch (e.code) {
-        case Errc::port_not_found: raise(e.code, "There is no serial port " + path + ".");
-        case Errc::port_permission: raise(e.code, "Permission to open " + path + " was denied.");
-        case Errc::port_in_use: raise(e.code, path + " is in use by another program.");
-        case Errc::port_not_serial: raise(e.code, path + " is not a serial port.");
-        default: raise(e.code, with_reason("Could not open " + path, e));
+        case Errc::port_not_found: raise(e, "There is no serial port " + path + ".");
+        case Errc::port_permission: raise(e, "Permission to open " + path + " was denied.");
+        case Errc::port_in_use: raise(e, path + " is in use by another program.");
+        case Errc::port_not_serial: raise(e, path + " is not a serial port.");
+        default: raise(e, with_reason("Could not open " + path, e));
         }
     }
 
@@ -495,7 +510,7 @@ Image image_or_raise(Result<Image> image, const std::string& path)
     switch (e.code) {
     case Errc::file_open_failed: raise_file(e, with_reason("Could not open the image " + path, e), path);
     case Errc::file_read_failed: raise_file(e, with_reason("Could not read the image " + path, e), path);
-    default: raise(e.code, sentence(e.message));
+    default: raise(e, sentence(e.message));
     }
 }
 

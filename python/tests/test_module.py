@@ -124,8 +124,9 @@ def test_read_memory_of_a_short_reply_raises_refused(quillan_board):
         board.read_memory(0x08020000, 300, progress=events.append)
     assert str(failed.value) == "Short memory read reply."
     assert failed.value.code == "refused"
-    assert [(e.kind, e.what, e.ok) for e in events[1:]] == [("block", "short_reply", False),
-                                                             ("block", "block_read_failed", False)]
+    assert failed.value.steps == ("block_read_failed",)
+    # The failed step leaves in the error only; the events tell what was seen.
+    assert [(e.kind, e.what, e.ok) for e in events[1:]] == [("block", "short_reply", False)]
 
 
 def test_two_sessions_on_two_threads_run_side_by_side(quillan_board_factory):

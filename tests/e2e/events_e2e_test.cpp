@@ -130,6 +130,7 @@ TEST(EventStream, FailedRunsCarryTheirReasonInDone)
         std::vector<std::string> args;
         int status;
         std::string done;  // the done line's fields after "status"
+        Lines steps = {};  // lines that follow one another somewhere in the stream
     };
     const std::vector<Case> cases = {
         {"verify", {"--stuck", "0x08010205=0x5A"}, {"-r", "fw.bin", "-v"}, 3,
@@ -140,7 +141,10 @@ TEST(EventStream, FailedRunsCarryTheirReasonInDone)
         {"output folder missing", {}, {"-w", "nodir/out.bin", "-l", "300"}, 3,
          R"(,"error":"file_open_failed","message":"sorry could not find binary file to download !"})"},
         {"short read", {"--short-read", "10"}, {"-w", "out.bin", "-l", "300"}, 3,
-         R"(,"error":"refused","message":"short memory read reply: 10 of 128 bytes !"})"},
+         R"(,"error":"refused","message":"short memory read reply: 10 of 128 bytes !"})",
+         // The failed steps where they failed: before the application's start.
+         {"block short_reply false", "block block_read_failed false", "state readout_failed false",
+          "state application_starting true"}},
         {"put unreadable", {}, {"-W", "nothere.bin"}, 3,
          R"(,"error":"file_open_failed","message":"Could not open local file for reading..."})"},
         {"read-out", {}, {"-w", "out.bin", "-l", "300"}, 0, "}"},
@@ -160,6 +164,9 @@ TEST(EventStream, FailedRunsCarryTheirReasonInDone)
         const std::string stream = text_of(read_file(dir.file("ev.json")));
         const std::string done = R"("event":"done","status":)" + std::to_string(c.status) + c.done;
         EXPECT_NE(stream.find(done), std::string::npos) << stream;
+        if (!c.steps.empty()) {
+            EXPECT_NE(std::search(events.begin(), events.end(), c.steps.begin(), c.steps.end()), events.end()) << stream;
+        }
     }
 }
 
