@@ -52,7 +52,7 @@ void console_begin()
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    exit_signals_add_restorer(restore_terminal);
+    exit_signals_set_restorer(restore_terminal);
     static bool at_exit_registered = false;
     if (!at_exit_registered) {
         std::atexit(restore_terminal);
@@ -64,7 +64,7 @@ void console_begin()
 void console_end()
 {
     restore_terminal();
-    exit_signals_remove_restorer(restore_terminal);
+    exit_signals_set_restorer(nullptr);
 }
 
 bool key_waiting()

@@ -6,9 +6,8 @@
 // A restorer runs inside the signal handler: async-signal-safe calls only.
 using ExitRestorer = void (*)();
 
-// Registers a restorer (at most a handful; registering twice is harmless).
-void exit_signals_add_restorer(ExitRestorer fn);
-void exit_signals_remove_restorer(ExitRestorer fn);
+// The restorer of what the program switched (the terminal); null: none.
+void exit_signals_set_restorer(ExitRestorer fn);
 // Installs the platform's handlers once at start-up.
 void exit_signals_install();
 // Puts every open port back, then runs the restorers. Async-signal-safe.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "host/net_connect_first.h"
 #include "host/net_socket.h"
 
 struct NetSocket {
@@ -80,16 +81,6 @@ void ack_at_once(int fd)
 #endif
 }
 
-std::string text_of(NetFault fault, int err)
-{
-    switch (fault) {
-    case NetFault::refused: return "connection refused";
-    case NetFault::timed_out:
-        return "no answer within " + std::to_string(NET_CONNECT_TIMEOUT.count() / 1000) + " s";
-    default: return std::strerror(err);
-    }
-}
-
 }  // namespace
 
 NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError& why)
@@ -105,16 +96,16 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
         return nullptr;
     }
     const auto deadline = quillan::Deadline::after(timeout);
-    int fd = -1;
-    int err = ETIMEDOUT;
-    for (const addrinfo* a = found; a && fd < 0 && !deadline.expired(); a = a->ai_next) {
-        fd = connect_one(*a, deadline);
-        // The most telling failure wins: a refusal says more than a time-out.
-        if (fd < 0 && (err == ETIMEDOUT || errno == ECONNREFUSED)) err = errno;
-    }
+    int err = 0;
+    const int fd = connect_first(found, deadline, -1, ETIMEDOUT, ECONNREFUSED, err,
+                                 [](const addrinfo& a, quillan::Deadline d, int& e) {
+                                     const int connected = connect_one(a, d);
+                                     e = errno;
+                                     return connected;
+                                 });
     ::freeaddrinfo(found);
     if (fd < 0) {
-        why = {fault_of(err), text_of(fault_of(err), err)};
+        why = {fault_of(err), connect_failure_text(fault_of(err), std::strerror(err))};
         return nullptr;
     }
     auto* s = new NetSocket;

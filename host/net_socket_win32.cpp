@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "host/net_connect_first.h"
 #include "host/net_socket.h"
 
 struct NetSocket {
@@ -116,20 +117,11 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
         return nullptr;
     }
     const auto deadline = quillan::Deadline::after(timeout);
-    SOCKET fd = INVALID_SOCKET;
-    int err = WSAETIMEDOUT;
-    for (const addrinfo* a = found; a && fd == INVALID_SOCKET && !deadline.expired(); a = a->ai_next) {
-        int this_err = 0;
-        fd = connect_one(*a, deadline, this_err);
-        if (fd == INVALID_SOCKET && (err == WSAETIMEDOUT || this_err == WSAECONNREFUSED)) err = this_err;
-    }
+    int err = 0;
+    const SOCKET fd = connect_first(found, deadline, INVALID_SOCKET, WSAETIMEDOUT, WSAECONNREFUSED, err, connect_one);
     freeaddrinfo(found);
     if (fd == INVALID_SOCKET) {
-        const NetFault fault = fault_of(err);
-        why = {fault, fault == NetFault::refused     ? std::string("connection refused")
-                      : fault == NetFault::timed_out ? "no answer within " +
-                                                           std::to_string(NET_CONNECT_TIMEOUT.count() / 1000) + " s"
-                                                     : error_text(err)};
+        why = {fault_of(err), connect_failure_text(fault_of(err), error_text(err))};
         return nullptr;
     }
     auto* s = new NetSocket;

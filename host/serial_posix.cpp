@@ -290,9 +290,13 @@ bool serial_refill(SerialPort& h, bool look_for_hang_up)
     return false;
 }
 
+// Asked first: a flush, even of nothing, wakes the other end of a pty, which
+// then runs ahead of the request this drain comes before.
 void serial_discard_arrived(SerialPort& h)
 {
-    if (!h.stopped.load()) ioctl(h.fd, TCFLSH, TCIFLUSH);
+    int waiting = 0;
+    if (h.stopped.load() || (ioctl(h.fd, FIONREAD, &waiting) == 0 && waiting == 0)) return;
+    ioctl(h.fd, TCFLSH, TCIFLUSH);
 }
 
 uint8_t serial_wait(SerialPort* h, uint32_t max_ms)

@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Requests = std::vector<std::string>;
 
-constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
 constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 
 std::string hex_addr(uint32_t a)
@@ -30,16 +29,6 @@ bool all_ff(const uint8_t* p, size_t n)
     return true;
 }
 
-// What a good update does to the board: both sectors erased, the image from
-// 0x08010200 on, the update-done signature.
-std::vector<uint8_t> updated_flash(std::vector<uint8_t> flash, const std::vector<uint8_t>& image)
-{
-    std::fill(flash.begin() + 0x10000, flash.begin() + 0x40000, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin() + APP_OFFSET);
-    const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
-    std::copy(done, done + 4, flash.begin() + SIG_OFFSET);
-    return flash;
-}
 
 // The write blocks (each read back when verifying) of an image.
 Requests block_requests(const std::vector<uint8_t>& image, bool verify)
@@ -104,7 +93,7 @@ TEST_P(GoodDownload, ProgramsTheImageAndStartsIt)
               concat({from_app ? kPrepareApp : kPrepareBoot, block_requests(c.image, c.verify), kFinish}));
     std::vector<uint8_t> padded = c.image;
     padded.resize((padded.size() + 127) / 128 * 128, 0xFF);
-    EXPECT_EQ(board.flash(), updated_flash(before, padded));
+    EXPECT_EQ(board.flash(), flash_after_update(before, padded));
     // Skipped blocks show no progress: one line per block sent.
     size_t lines = 0;
     for (size_t at = 0; (at = r.out.find("Bytes sent: ", at)) != std::string::npos; ++at) ++lines;
@@ -155,7 +144,7 @@ TEST(Download, ImageBeyondTheErasedArea)
             EXPECT_EQ(board.requests(), Requests{}) << c.name;
             EXPECT_EQ(board.flash(), before) << c.name;
         } else {
-            EXPECT_EQ(board.flash(), updated_flash(before, fits)) << c.name;
+            EXPECT_EQ(board.flash(), flash_after_update(before, fits)) << c.name;
         }
     }
 }
@@ -224,7 +213,7 @@ TEST(Download, RetryRecoversADroppedReply)
                                          "version",  // the fence after the repeated write
                                          "read 08010280", "write 08010300", "read 08010300"},
                                         kFinish}));
-    EXPECT_EQ(board.flash(), updated_flash(before, image));
+    EXPECT_EQ(board.flash(), flash_after_update(before, image));
 }
 
 // A byte that does not take its value: the update stops at that block and
@@ -349,7 +338,7 @@ TEST(Download, ImageFromAPipe)
             EXPECT_EQ(board.requests(), concat({kPrepareBoot, block_requests(fits, false), kFinish}));
             std::vector<uint8_t> padded = fits;
             padded.resize(1024, 0xFF);
-            EXPECT_EQ(board.flash(), updated_flash(before, padded));
+            EXPECT_EQ(board.flash(), flash_after_update(before, padded));
         } else {
             EXPECT_EQ(r.status, 3) << r.out;
             EXPECT_NE(r.out.find("\nImage too large: 196352 bytes, the application flash holds 196096 bytes !\n"

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
 constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 constexpr uint8_t SIG_DONE[4] = {0xFC, 0xAF, 0xFF, 0xFF};
 
@@ -44,16 +43,6 @@ std::vector<std::string> each(const char* option, const char* kind, int first, i
     return v;
 }
 
-// What a good update leaves: both sectors erased, the image (padded to whole
-// blocks) from 0x08010200 on, the update-done signature.
-std::vector<uint8_t> updated_flash(std::vector<uint8_t> flash, std::vector<uint8_t> image)
-{
-    image.resize((image.size() + 127) / 128 * 128, 0xFF);
-    std::fill(flash.begin() + 0x10000, flash.begin() + 0x40000, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin() + APP_OFFSET);
-    std::copy(SIG_DONE, SIG_DONE + 4, flash.begin() + SIG_OFFSET);
-    return flash;
-}
 
 class DownloadFault : public ::testing::TestWithParam<Cell> {};
 
@@ -76,7 +65,7 @@ TEST_P(DownloadFault, Cell)
 
     const RunResult r = board.run({"-r", "image.bin", "-v"}, std::chrono::seconds(90));
     const std::vector<uint8_t> flash = board.flash();
-    const bool exact = flash == updated_flash(before, image);
+    const bool exact = flash == flash_after_update(before, image);
 
     // The invariant, whatever the cell expects.
     ASSERT_TRUE(r.status == 1 || r.status == 2 || r.status == 3) << r.status << "\n" << r.out;

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
-constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 const char* const NO_FENCE = "No answer to the version query that rules out late replies";
 const char* const NEVER_QUIET = "The line never went quiet";
 
@@ -65,12 +64,7 @@ TEST_P(FreshFromBoard, ExactDataOrThree)
         EXPECT_EQ(read_file(dir.file("out.bin")),
                   std::vector<uint8_t>(before.begin() + APP_OFFSET, before.begin() + static_cast<long>(APP_OFFSET + n)));
     } else {
-        std::vector<uint8_t> expected = before;
-        std::fill(expected.begin() + 0x10000, expected.begin() + 0x40000, 0xFF);
-        std::copy(image.begin(), image.end(), expected.begin() + APP_OFFSET);
-        const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
-        std::copy(done, done + 4, expected.begin() + SIG_OFFSET);
-        EXPECT_EQ(board.flash(), expected);
+        EXPECT_EQ(board.flash(), flash_after_update(before, image));
     }
 }
 

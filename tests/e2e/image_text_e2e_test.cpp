@@ -17,8 +17,6 @@
 namespace {
 
 constexpr uint32_t AREA_START = 0x08010200;
-constexpr size_t APP_OFFSET = AREA_START - FLASH_BASE_ADDR;
-constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -146,17 +144,6 @@ std::string reversed_lines(const std::string& text)
     return s;
 }
 
-// What a good update leaves in flash: both sectors erased, the image padded to
-// whole blocks from the area's start, the update-done signature.
-Bytes updated_flash(Bytes flash, Bytes image)
-{
-    image.resize((image.size() + 127) / 128 * 128, 0xFF);
-    std::fill(flash.begin() + 0x10000, flash.begin() + 0x40000, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin() + APP_OFFSET);
-    const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
-    std::copy(done, done + 4, flash.begin() + SIG_OFFSET);
-    return flash;
-}
 
 const std::vector<Piece> FIRMWARE = {{AREA_START, image_bytes(300)}, {AREA_START + 0x280, image_bytes(40, 5)}};
 
@@ -216,7 +203,7 @@ TEST_P(GoodTextImage, FlashesLikeItsBinary)
     EXPECT_EQ(binary.run.status, 1) << binary.run.out;
     EXPECT_EQ(text.requests, binary.requests);
     EXPECT_TRUE(text.flash == binary.flash);
-    EXPECT_TRUE(text.flash == updated_flash(before, c.image));
+    EXPECT_TRUE(text.flash == flash_after_update(before, c.image));
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageText, GoodTextImage, ::testing::ValuesIn(good_cases()),
@@ -395,7 +382,7 @@ TEST(ImageText, ToolchainOutputFlashesLikeItsBinary)
         EXPECT_EQ(text.requests, binary.requests) << target;
         EXPECT_TRUE(text.flash == binary.flash) << target;
     }
-    EXPECT_TRUE(binary.flash == updated_flash(before, image));
+    EXPECT_TRUE(binary.flash == flash_after_update(before, image));
 }
 #endif
 

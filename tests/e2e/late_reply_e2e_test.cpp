@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
-constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 
 // Every 128-byte block differs from every other, so a shifted block shows.
 std::vector<uint8_t> random_flash()
@@ -57,12 +56,7 @@ TEST_P(LateReply, IsNeverTakenForTheNextRequest)
         return;
     }
     ASSERT_EQ(r.status, 1) << r.out;
-    std::vector<uint8_t> expected = before;
-    std::fill(expected.begin() + 0x10000, expected.begin() + 0x40000, 0xFF);
-    std::copy(image.begin(), image.end(), expected.begin() + APP_OFFSET);
-    const uint8_t done[4] = {0xFC, 0xAF, 0xFF, 0xFF};
-    std::copy(done, done + 4, expected.begin() + SIG_OFFSET);
-    EXPECT_EQ(board.flash(), expected);
+    EXPECT_EQ(board.flash(), flash_after_update(before, image));
 }
 
 INSTANTIATE_TEST_SUITE_P(
