@@ -1,4 +1,4 @@
-// The folder a name lives in is opened first, beneath the working folder
+// The root is opened first, then the folder a name lives in beneath it
 // (openat2 with RESOLVE_BENEATH; for an absolute link, or on kernels without
 // openat2, the opened folder's place is checked from its handle); the last
 // component is then reached from that folder without following a link.
@@ -29,12 +29,12 @@ struct FdCloser {
 // on several threads may find it out at once.
 std::atomic<bool> have_openat2{true};
 
-// True when the open folder is the working folder or lies below it. The
-// walk goes up from the handle itself, so what was opened is what is judged.
-bool folder_beneath(int folder)
+// True when the open folder is the root or lies below it. The walk goes up
+// from the handle itself, so what was opened is what is judged.
+bool folder_beneath(int root, int folder)
 {
     struct stat here {};
-    if (stat(".", &here) != 0) return false;
+    if (fstat(root, &here) != 0) return false;
     int at = dup(folder);
     // A bound on the depth, should the tree change under the walk.
     for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
@@ -57,35 +57,35 @@ bool folder_beneath(int folder)
     return false;
 }
 
-// Keeps the folder only if it lies beneath the working folder; EXDEV if not.
-int kept_if_beneath(int fd)
+// Keeps the folder only if it lies beneath the root; EXDEV if not.
+int kept_if_beneath(int root, int fd)
 {
-    if (fd < 0 || folder_beneath(fd)) return fd;
+    if (fd < 0 || folder_beneath(root, fd)) return fd;
     close(fd);
     errno = EXDEV;
     return -1;
 }
 
-// The folder part of name, opened as a path handle beneath the working
-// folder. -1 with errno set; EXDEV when it leads outside.
-int open_folder(const std::string& folder)
+// The folder part of name, opened as a path handle beneath the root. -1
+// with errno set; EXDEV when it leads outside.
+int open_folder(int root, const std::string& folder)
 {
     if (have_openat2) {
         open_how how{};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        const long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+        const long fd = syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno == EXDEV) {
             // An absolute link (never beneath to the kernel) may still lead
             // back inside: where the opened folder really is decides.
             how.resolve = RESOLVE_NO_MAGICLINKS;
-            return kept_if_beneath(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
+            return kept_if_beneath(root, static_cast<int>(syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how)));
         }
         if (errno != ENOSYS && errno != EPERM) return -1;
         have_openat2.store(false);
     }
-    return kept_if_beneath(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return kept_if_beneath(root, openat(root, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 struct Split {
@@ -102,10 +102,13 @@ Split split_name(const char* name)
 }
 
 // The folder's handle, or the result that ends the call.
-ContainedResult folder_of(const char* name, Split& parts, int& fd)
+ContainedResult folder_of(const char* root, const char* name, Split& parts, int& fd)
 {
     parts = split_name(name);
-    fd = open_folder(parts.folder);
+    const int top = open(root && *root ? root : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return CONTAINED_FAILED;
+    FdCloser top_closer{top};
+    fd = open_folder(top, parts.folder);
     if (fd >= 0) return CONTAINED_OK;
     return errno == EXDEV ? CONTAINED_OUTSIDE : CONTAINED_FAILED;
 }
@@ -138,12 +141,12 @@ ContainedResult open_last(int folder, const std::string& last, int flags, int& f
 
 }  // namespace
 
-ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t* size)
+ContainedResult contained_open_read(const char* root, const char* name, std::FILE** file, uint64_t* size)
 {
     *file = nullptr;
     Split parts;
     int dir = -1;
-    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = folder_of(root, name, parts, dir); r != CONTAINED_OK) return r;
     FdCloser dir_closer{dir};
     if (const ContainedResult r = kind_of(dir, parts.last); r != CONTAINED_OK) return r;
     int fd = -1;
@@ -159,12 +162,12 @@ ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t
     return CONTAINED_OK;
 }
 
-ContainedResult contained_create(const char* name, std::FILE** file)
+ContainedResult contained_create(const char* root, const char* name, std::FILE** file)
 {
     *file = nullptr;
     Split parts;
     int dir = -1;
-    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = folder_of(root, name, parts, dir); r != CONTAINED_OK) return r;
     FdCloser dir_closer{dir};
     const ContainedResult kind = kind_of(dir, parts.last);
     if (kind == CONTAINED_NOT_REGULAR || (kind == CONTAINED_FAILED && errno != ENOENT)) return kind;
@@ -183,11 +186,11 @@ ContainedResult contained_create(const char* name, std::FILE** file)
     return CONTAINED_OK;
 }
 
-ContainedResult contained_remove(const char* name)
+ContainedResult contained_remove(const char* root, const char* name)
 {
     Split parts;
     int dir = -1;
-    if (const ContainedResult r = folder_of(name, parts, dir); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = folder_of(root, name, parts, dir); r != CONTAINED_OK) return r;
     FdCloser dir_closer{dir};
     if (const ContainedResult r = kind_of(dir, parts.last); r != CONTAINED_OK) return r;
     // Without AT_REMOVEDIR a folder is never removed.

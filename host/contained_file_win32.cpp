@@ -1,6 +1,7 @@
-// The folder a name lives in must resolve, links and junctions followed, to
-// the working folder or one below it; the last component is opened without
-// following a reparse point and must be a plain disk file.
+// A relative name is taken from the root; the folder it lives in must
+// resolve, links and junctions followed, to the root or one below it; the
+// last component is opened without following a reparse point and must be a
+// plain disk file.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -49,14 +50,22 @@ bool is_beneath(const std::string& path, const std::string& base)
     return path.size() == base.size() || path[base.size()] == '\\' || base.back() == '\\';
 }
 
-ContainedResult folder_inside(const char* name)
+const char* root_of(const char* root) { return root && *root ? root : "."; }
+
+// The name as the system takes it: a relative one from the root.
+std::string from_root(const char* root, const char* name)
 {
-    const char* last = nullptr;
-    for (const char* p = name; *p; ++p)
-        if (*p == '/' || *p == '\\') last = p;
-    const std::string folder = last ? std::string(name, last) : std::string(".");
+    const bool absolute = name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
+    if (absolute || !root || !*root) return name;
+    return std::string(root) + "\\" + name;
+}
+
+ContainedResult folder_inside(const char* root, const std::string& name)
+{
+    const size_t last = name.find_last_of("/\\");
+    const std::string folder = last != std::string::npos ? name.substr(0, last) : std::string(".");
     std::string here, there;
-    if (!folder_path(".", here) || !folder_path(folder.empty() ? "\\" : folder.c_str(), there))
+    if (!folder_path(root_of(root), here) || !folder_path(folder.empty() ? "\\" : folder.c_str(), there))
         return CONTAINED_FAILED;
     return is_beneath(there, here) ? CONTAINED_OK : CONTAINED_OUTSIDE;
 }
@@ -73,15 +82,15 @@ ContainedResult kind_of(const char* name)
 }
 
 // The opened handle is a plain disk file, and where it really lies is
-// inside the working folder (a link the attributes did not show).
-ContainedResult check_opened(HANDLE h)
+// inside the root (a link the attributes did not show).
+ContainedResult check_opened(const char* root, HANDLE h)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return CONTAINED_NOT_REGULAR;
     std::string here, there;
-    if (!folder_path(".", here) || !final_path(h, there)) return CONTAINED_FAILED;
+    if (!folder_path(root_of(root), here) || !final_path(h, there)) return CONTAINED_FAILED;
     return is_beneath(there, here) ? CONTAINED_OK : CONTAINED_NOT_REGULAR;
 }
 
@@ -99,16 +108,17 @@ std::FILE* as_stream(HANDLE h, int flags, const char* mode)
 
 }  // namespace
 
-ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t* size)
+ContainedResult contained_open_read(const char* root, const char* name, std::FILE** file, uint64_t* size)
 {
     *file = nullptr;
-    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
-    if (const ContainedResult r = kind_of(name); r != CONTAINED_OK) return r;
-    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    const std::string path = from_root(root, name);
+    if (const ContainedResult r = folder_inside(root, path); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = kind_of(path.c_str()); r != CONTAINED_OK) return r;
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
     LARGE_INTEGER length{};
-    if (const ContainedResult r = check_opened(h); r != CONTAINED_OK || !GetFileSizeEx(h, &length)) {
+    if (const ContainedResult r = check_opened(root, h); r != CONTAINED_OK || !GetFileSizeEx(h, &length)) {
         CloseHandle(h);
         return r != CONTAINED_OK ? r : CONTAINED_FAILED;
     }
@@ -117,16 +127,17 @@ ContainedResult contained_open_read(const char* name, std::FILE** file, uint64_t
     return *file ? CONTAINED_OK : CONTAINED_FAILED;
 }
 
-ContainedResult contained_create(const char* name, std::FILE** file)
+ContainedResult contained_create(const char* root, const char* name, std::FILE** file)
 {
     *file = nullptr;
-    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
-    if (kind_of(name) == CONTAINED_NOT_REGULAR) return CONTAINED_NOT_REGULAR;
-    const HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    const std::string path = from_root(root, name);
+    if (const ContainedResult r = folder_inside(root, path); r != CONTAINED_OK) return r;
+    if (kind_of(path.c_str()) == CONTAINED_NOT_REGULAR) return CONTAINED_NOT_REGULAR;
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
     // Emptied only now that it is known to be a plain file of the folder.
-    if (const ContainedResult r = check_opened(h); r != CONTAINED_OK || !SetEndOfFile(h)) {
+    if (const ContainedResult r = check_opened(root, h); r != CONTAINED_OK || !SetEndOfFile(h)) {
         CloseHandle(h);
         return r != CONTAINED_OK ? r : CONTAINED_FAILED;
     }
@@ -134,10 +145,11 @@ ContainedResult contained_create(const char* name, std::FILE** file)
     return *file ? CONTAINED_OK : CONTAINED_FAILED;
 }
 
-ContainedResult contained_remove(const char* name)
+ContainedResult contained_remove(const char* root, const char* name)
 {
-    if (const ContainedResult r = folder_inside(name); r != CONTAINED_OK) return r;
-    if (const ContainedResult r = kind_of(name); r != CONTAINED_OK) return r;
+    const std::string path = from_root(root, name);
+    if (const ContainedResult r = folder_inside(root, path); r != CONTAINED_OK) return r;
+    if (const ContainedResult r = kind_of(path.c_str()); r != CONTAINED_OK) return r;
     // DeleteFile removes files only, and a link itself rather than its target.
-    return DeleteFileA(name) ? CONTAINED_OK : CONTAINED_FAILED;
+    return DeleteFileA(path.c_str()) ? CONTAINED_OK : CONTAINED_FAILED;
 }

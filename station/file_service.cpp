@@ -99,7 +99,7 @@ void handle_create(const Reporter& report, FileService& s, const FrameBuffer& rx
     s.transfer_size = s.transfer_remaining;
     s.writing.reset();  // an unfinished earlier file ends here
     std::FILE* f = nullptr;
-    const ContainedResult r = contained_create(name.data(), &f);
+    const ContainedResult r = contained_create(s.folder.c_str(), name.data(), &f);
     if (r == CONTAINED_OUTSIDE) {
         print_refused(report, name);
     } else {
@@ -163,7 +163,7 @@ void handle_open(const Reporter& report, FileService& s, const FrameBuffer& rx_f
     s.reading.reset();  // an unfinished earlier file ends here
     std::FILE* f = nullptr;
     uint64_t size = 0;
-    const ContainedResult r = contained_open_read(name.data(), &f, &size);
+    const ContainedResult r = contained_open_read(s.folder.c_str(), name.data(), &f, &size);
     if (r == CONTAINED_OUTSIDE) {
         print_refused(report, name);
         return;
@@ -239,7 +239,7 @@ void handle_crc(const Reporter& report, FileService& s, const FrameBuffer& rx_fr
     if (!take_name(report, name, rx_frame.data(), len)) return;
     std::FILE* f = nullptr;
     uint64_t size = 0;
-    const ContainedResult r = contained_open_read(name.data(), &f, &size);
+    const ContainedResult r = contained_open_read(s.folder.c_str(), name.data(), &f, &size);
     if (r == CONTAINED_OUTSIDE) print_refused(report, name);
     if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
     if (r != CONTAINED_OK) return;
@@ -275,10 +275,11 @@ void add_entry(const char* entry, void* context)
     l.offset = static_cast<uint16_t>(l.offset + k + 1);
 }
 
-void handle_dir(FrameBuffer& tx_frame)
+void handle_dir(const FileService& s, FrameBuffer& tx_frame)
 {
     Listing l{tx_frame.data(), 0};
-    if (!dir_enumerate("./", add_entry, &l)) return;
+    const std::string folder = (s.folder.empty() ? std::string(".") : s.folder) + "/";
+    if (!dir_enumerate(folder.c_str(), add_entry, &l)) return;
     l.data[l.offset] = 0;
     tx_frame.set_length(static_cast<uint16_t>(l.offset + 1));
 }
@@ -291,14 +292,15 @@ void handle_mac(const Reporter& report, FrameBuffer& rx_frame, FrameBuffer& tx_f
     std::memcpy(tx_frame.data(), local_mac.data(), local_mac.size());
 }
 
-void handle_remove(const Reporter& report, const FrameBuffer& rx_frame, FrameBuffer& tx_frame, uint16_t len)
+void handle_remove(const Reporter& report, const FileService& s, const FrameBuffer& rx_frame, FrameBuffer& tx_frame,
+                   uint16_t len)
 {
     NameBuffer name;
     if (!take_name(report, name, rx_frame.data(), len)) {
         tx_frame[FRAME_CMD] = CMD_FAILED;
         return;
     }
-    const ContainedResult r = contained_remove(name.data());
+    const ContainedResult r = contained_remove(s.folder.c_str(), name.data());
     if (r == CONTAINED_OUTSIDE) print_refused(report, name);
     if (r != CONTAINED_OK) tx_frame[FRAME_CMD] = CMD_FAILED;
 }
@@ -317,10 +319,10 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     case CMD_FILE_WRITE: handle_write(report, service, rx_frame, tx_frame, len); break;
     case CMD_FILE_OPEN: handle_open(report, service, rx_frame, tx_frame, len); break;
     case CMD_FILE_READ: handle_read(report, service, tx_frame); break;
-    case CMD_DIR: handle_dir(tx_frame); break;
+    case CMD_DIR: handle_dir(service, tx_frame); break;
     case CMD_MAC: handle_mac(report, rx_frame, tx_frame); break;
     case CMD_BUS_DISCONNECT: tell(report, Notice{Note::bus_disconnect_received}); break;
-    case CMD_FILE_REMOVE: handle_remove(report, rx_frame, tx_frame, len); break;
+    case CMD_FILE_REMOVE: handle_remove(report, service, rx_frame, tx_frame, len); break;
     case CMD_FILE_CRC: handle_crc(report, service, rx_frame, tx_frame, len); break;
     default: break;
     }

@@ -1,8 +1,8 @@
-// The serving station's file and bus commands, carried out on the working
-// directory.
+// The serving station's file and bus commands, carried out on its folder.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/file_stamp.h"
 #include "host/local_file.h"
@@ -13,6 +13,7 @@
 
 // What the serving side keeps between the requests of a transfer.
 struct FileService {
+    std::string folder;  // where the names are taken from; empty: the working folder
     LocalFile reading;  // the file being sent to the master
     LocalFile writing;  // the file being received from it
     uint32_t transfer_remaining = 0;

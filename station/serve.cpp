@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/protocol.h"
+#include "host/dir_listing.h"
 #include "link/answer.h"
 #include "quillan/files.h"
 
@@ -71,10 +72,14 @@ void serve_build_reply(ServingStation& station, FrameBuffer& rx_frame, FrameBuff
     tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] + 1) & 0x0F);
 }
 
-quillan::Result<void> quillan::serve(Session& session, const StopCondition& stop)
+quillan::Result<void> quillan::serve(Session& session, const StopCondition& stop, const ServeOptions& options)
 {
+    // A folder that cannot be read is told now, not at the master's first request.
+    if (!options.folder.empty() && !dir_enumerate(options.folder.c_str(), [](const char*, void*) {}, nullptr))
+        return make_error(Errc::file_open_failed, "Could not open the folder " + options.folder + " to serve");
     session.report(event::Notice{event::Note::serving});
     ServingStation station;
+    station.files.folder = options.folder;
     AnswerCounts counts;
     const Reporter& report = session.reporter();
     auto done = answer_requests(

@@ -30,10 +30,14 @@ Result<std::vector<std::string>> list_dir(Session& session, const std::string& p
 // The other station takes the master's role.
 Result<void> change_bus_role(Session& session);
 
-// Serves the working folder to a master until `stop` returns true (or the
-// port is lost). It is asked whenever the line is quiet, at least every 50 ms
-// then; without one, serving ends only with the port.
+struct ServeOptions {
+    std::string folder;  // the folder served; empty: the working folder
+};
+// Serves a folder to a master until `stop` returns true (or the port is
+// lost): no name the master sends reaches outside it. `stop` is asked
+// whenever the line is quiet, at least every 50 ms then; without one,
+// serving ends only with the port.
 using StopCondition = std::function<bool()>;
-Result<void> serve(Session& session, const StopCondition& stop = {});
+Result<void> serve(Session& session, const StopCondition& stop = {}, const ServeOptions& options = {});
 
 }  // namespace quillan

@@ -236,12 +236,15 @@ class Session:
         """Removes a file on the serving station."""
         self._core.remove(remote, _sink(progress))
 
-    def serve(self, stop: Optional[Callable[[], bool]] = None, progress: Progress = None) -> None:
-        """Serves the working folder to a master until stop() returns true.
+    def serve(self, folder: Union[str, os.PathLike, None] = None, stop: Optional[Callable[[], bool]] = None,
+              progress: Progress = None) -> None:
+        """Serves ``folder`` (default: the working folder) to a master until stop() returns true.
 
-        stop is called while the line is quiet, at least every 50 ms; without
-        it serving ends only with the port (or Ctrl-C)."""
-        self._core.serve(stop, _sink(progress))
+        No name the master sends reaches outside the folder. stop is called
+        while the line is quiet, at least every 50 ms; without it serving ends
+        only with the port (or Ctrl-C). FileError when the folder cannot be
+        read."""
+        self._core.serve("" if folder is None else os.fspath(folder), stop, _sink(progress))
 
     def role_change(self, progress: Progress = None) -> None:
         """Hands the master's role to the other station."""

@@ -97,8 +97,10 @@ class Session:
         """Returns the names in the serving station's folder, without "." and ".."."""
     def remove(self, remote: str, progress: Progress = None) -> None:
         """Removes a file on the serving station."""
-    def serve(self, stop: Optional[Callable[[], bool]] = None, progress: Progress = None) -> None:
-        """Serves the working folder to a master until ``stop()`` returns true (asked at least every 50 ms)."""
+    def serve(self, folder: Union[str, os.PathLike, None] = None, stop: Optional[Callable[[], bool]] = None,
+              progress: Progress = None) -> None:
+        """Serves ``folder`` (default: the working folder) to a master until ``stop()`` returns true (asked at
+        least every 50 ms); no name the master sends reaches outside the folder."""
     def role_change(self, progress: Progress = None) -> None:
         """Hands the master's role to the other station."""
 

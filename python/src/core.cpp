@@ -355,9 +355,10 @@ public:
         if (r->error().code == Errc::refused) raise(r->error(), "The serving station could not list " + path + ".");
         raise_failure(r->error(), Peer::station, path);
     }
-    // Serves the working folder until stop() is true (asked while the line
-    // is quiet, at least every 50 ms), the port is lost or Ctrl-C comes.
-    void serve(py::object stop, py::object progress)
+    // Serves the folder (empty: the working folder) until stop() is true
+    // (asked while the line is quiet, at least every 50 ms), the port is
+    // lost or Ctrl-C comes.
+    void serve(const std::string& folder, py::object stop, py::object progress)
     {
         std::optional<Result<void>> r;
         const auto stop_now = [&]() -> bool {
@@ -371,7 +372,7 @@ public:
                 return true;
             }
         };
-        call(progress, [&](Session& s) { r.emplace(quillan::serve(s, stop_now)); });
+        call(progress, [&](Session& s) { r.emplace(quillan::serve(s, stop_now, {.folder = folder})); });
         if (!*r) raise_failure(r->error(), Peer::station);
     }
     void role_change(py::object progress)
@@ -591,5 +592,5 @@ PYBIND11_MODULE(_core, m)
         .def("remove", &PySession::remove, py::arg("remote"), py::arg("progress"))
         .def("list", &PySession::list, py::arg("path"), py::arg("progress"))
         .def("role_change", &PySession::role_change, py::arg("progress"))
-        .def("serve", &PySession::serve, py::arg("stop"), py::arg("progress"));
+        .def("serve", &PySession::serve, py::arg("folder"), py::arg("stop"), py::arg("progress"));
 }
