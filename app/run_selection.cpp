@@ -5,6 +5,7 @@
 #include "app/console_out.h"
 #include "app/exit_status.h"
 #include "app/options.h"
+#include "app/readout_run.h"
 #include "app/run_image.h"
 #include "app/console.h"
 #include "quillan/board.h"
@@ -25,21 +26,16 @@ void show_steps(const quillan::Error& e, ConsoleOut& console)
     for (const Failure step : e.steps) console.step_failed(step);
 }
 
-// The error kept for the event stream; the link's own failures, which no
-// step names, also get their line: replies that could not be proven fresh,
-// or a line that never went quiet.
-void ended_with(const quillan::Error& e, ConsoleOut& console)
+// The failed steps, then the error kept for the event stream; the link's own
+// failures, which no step names, also get their line: replies that could not
+// be proven fresh, or a line that never went quiet.
+void failed_with(const quillan::Error& e, ConsoleOut& console)
 {
+    show_steps(e, console);
     console.error(e);
     if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy) return;
     console.out(formatted("%s\n\r", e.message.c_str()));
     console.failure(e.message);
-}
-
-void failed_with(const quillan::Error& e, ConsoleOut& console)
-{
-    show_steps(e, console);
-    ended_with(e, console);
 }
 
 // The operation's status; its error, if any, goes to the console.
@@ -62,25 +58,14 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::I
     return done ? status_of(*done) : EXIT_FAILED;
 }
 
-// The memory into the file, then the application started, whatever the
-// read-out came to; a file that could not be created ends the run at once.
 uint8_t run_readout(quillan::Session& session, BoardState state, const RunOptions& o, ConsoleOut& console)
 {
-    const auto read = quillan::read_out(session, o.file_name, o.start_address, o.length);
-    if (!read && read.error().code == Errc::file_open_failed) {
-        failed_with(read.error(), console);
-        // The system's reason under the line scripts match.
-        console.err(read.error().message + "\n");
-        return EXIT_FAILED;
-    }
-    if (read)
-        session.report(Notice{Note::readout_finished});
-    else
-        show_steps(quillan::failed_at(Failure::readout_failed, read.error()), console);
-    const auto started = quillan::run_application(session);
-    if (!started) show_steps(started.error(), console);
-    if (read) return started ? EXIT_DONE : status_of(state);
-    ended_with(read.error(), console);
+    const ReadoutRun run = read_out_and_start(session, o.file_name, o.start_address, o.length,
+                                              [&](const quillan::Error& e) { show_steps(e, console); });
+    if (run.read) return run.started ? EXIT_DONE : status_of(state);
+    failed_with(run.read.error(), console);
+    // A file that could not be created: the system's reason under the line scripts match.
+    if (run.read.error().code == Errc::file_open_failed) console.err(run.read.error().message + "\n");
     return EXIT_FAILED;
 }
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/protocol.h"
 #include "host/dir_listing.h"
 #include "link/answer.h"
+#include "link/protocol.h"
 #include "quillan/files.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "app/event_stream.h"
 #include "app/exit_status.h"
+#include "app/readout_run.h"
 #include "wasm/web_serial.h"
 #include "quillan/board.h"
 #include "quillan/image.h"
@@ -183,20 +184,8 @@ EMSCRIPTEN_KEEPALIVE int qw_read_out(const char* port, uint32_t rate, uint32_t a
 {
     readout_bytes.clear();
     const char* path = "readout.bin";
-    // As the command line: the application is started whatever the read-out came to.
     const int code = run_on_port(port, "read", rate, [&](quillan::Session& s, quillan::BoardState, const auto& show_steps) {
-        const auto read = quillan::read_out(s, path, address, length);
-        if (!read && read.error().code == quillan::Errc::file_open_failed) return read;
-        if (read)
-            s.report(quillan::event::Notice{quillan::event::Note::readout_finished});
-        else
-            show_steps(quillan::failed_at(quillan::Failure::readout_failed, read.error()));
-        const auto started = quillan::run_application(s);
-        if (!started) show_steps(started.error());
-        if (read) return read;
-        quillan::Error told = read.error();
-        told.steps.clear();  // its steps are in the stream already, before the start's
-        return quillan::Result<void>{told};
+        return read_out_and_start(s, path, address, length, show_steps).read;
     });
     // Blocks read before a failure are kept, as the command line keeps them in its file.
     if (std::FILE* f = std::fopen(path, "rb")) {

@@ -30,7 +30,7 @@ inline constexpr NoteEntry note_catalogue[] = {
 };
 
 struct FailureEntry {
-    const char* name;   // the event stream's "what", Python's `step`
+    const char* name;   // the event stream's "what", an entry of Python's `.steps`
     const char* group;  // the event stream's "event"
     const char* console;
 };
