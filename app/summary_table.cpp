@@ -5,10 +5,12 @@
 
 #include "app/console_out.h"
 #include "app/exit_status.h"
+#include "quillan/catalogue.h"
 
 namespace {
 
-std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
+// A board's version text, as the board sent it: shown printable.
+std::string or_dash(const std::string& s) { return s.empty() ? "-" : quillan::printable(s); }
 
 std::string result_text(const PortOutcome& o, bool readout)
 {

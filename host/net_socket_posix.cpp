@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/net_connect_first.h"
 #include "host/net_socket.h"
@@ -39,33 +41,50 @@ NetFault fault_of(int err)
     }
 }
 
-// One address: a non-blocking connect awaited until the deadline. The
-// socket, or -1 with errno set.
-int connect_one(const addrinfo& a, quillan::Deadline deadline)
-{
-    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
-    if (fd < 0) return -1;
-    int err = 0;
-    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int n;
-            while ((n = ::poll(&p, 1, poll_ms(deadline))) < 0 && errno == EINTR) {}
-            socklen_t len = sizeof err;
-            if (n == 0) err = ETIMEDOUT;
-            else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+// The connect race's side of this platform (host/net_connect_first.h).
+struct Connector {
+    static int invalid() { return -1; }
+    static int timed_out() { return ETIMEDOUT; }
+
+    int start(const addrinfo& a, int& err)
+    {
+        const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            return -1;
         }
-    }
-    if (err != 0) {
+        err = ::connect(fd, a.ai_addr, a.ai_addrlen) == 0 ? 0 : errno;
+        if (err == 0 || err == EINPROGRESS) return fd;
         ::close(fd);
-        errno = err;
         return -1;
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+
+    size_t wait(const std::vector<int>& fds, quillan::Deadline deadline, int& err)
+    {
+        std::vector<pollfd> p;
+        for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
+        int n;
+        while ((n = ::poll(p.data(), p.size(), poll_ms(deadline))) < 0 && errno == EINTR) {}
+        if (n <= 0) return fds.size();
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (p[i].revents == 0) continue;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            return i;
+        }
+        return fds.size();
+    }
+
+    void close(int fd) { ::close(fd); }
+
+    std::string address(const addrinfo& a)
+    {
+        char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+        if (::getnameinfo(a.ai_addr, a.ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return "?";
+        return a.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    }
+};
 
 // A server that leaves Nagle on holds the rest of a reply until its first
 // part is acknowledged, and a delayed acknowledgement costs 40 ms a request:
@@ -96,18 +115,16 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
         return nullptr;
     }
     const auto deadline = quillan::Deadline::after(timeout);
-    int err = 0;
-    const int fd = connect_first(found, deadline, -1, ETIMEDOUT, ECONNREFUSED, err,
-                                 [](const addrinfo& a, quillan::Deadline d, int& e) {
-                                     const int connected = connect_one(a, d);
-                                     e = errno;
-                                     return connected;
-                                 });
+    Connector connector;
+    std::vector<AddressTried> tried;
+    const int fd = connect_first<int>(found, deadline, connector, tried);
     ::freeaddrinfo(found);
     if (fd < 0) {
-        why = {fault_of(err), connect_failure_text(fault_of(err), std::strerror(err))};
+        why = connect_failure(tried, fault_of, [](int err) { return std::string(std::strerror(err)); });
         return nullptr;
     }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* s = new NetSocket;
     s->fd = fd;
     return s;

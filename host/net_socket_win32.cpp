@@ -3,6 +3,8 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "host/net_connect_first.h"
 #include "host/net_socket.h"
@@ -55,47 +57,63 @@ NetFault fault_of(int err)
     }
 }
 
-SOCKET connect_one(const addrinfo& a, quillan::Deadline deadline, int& err)
-{
-    SOCKET fd = ::socket(a.ai_family, a.ai_socktype, a.ai_protocol);
-    if (fd == INVALID_SOCKET) {
-        err = WSAGetLastError();
-        return INVALID_SOCKET;
-    }
-    u_long nonblocking = 1;
-    ioctlsocket(fd, FIONBIO, &nonblocking);
-    err = 0;
-    if (::connect(fd, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
-        err = WSAGetLastError();
-        if (err == WSAEWOULDBLOCK) {
-            // select, not WSAPoll: WSAPoll misses a failed connect.
-            err = WSAETIMEDOUT;
-            while (!deadline.expired()) {
-                fd_set writable, failed;
-                FD_ZERO(&writable);
-                FD_ZERO(&failed);
-                FD_SET(fd, &writable);
-                FD_SET(fd, &failed);
-                const long ms = static_cast<long>(deadline.remaining().count());
-                timeval limit{ms / 1000, (ms % 1000) * 1000};
-                const int n = ::select(0, nullptr, &writable, &failed, &limit);
-                if (n == 0) continue;
-                int so_error = 0;
-                int len = sizeof so_error;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-                err = n < 0 ? WSAGetLastError() : so_error;
-                break;
-            }
+// The connect race's side of this platform (host/net_connect_first.h).
+struct Connector {
+    static SOCKET invalid() { return INVALID_SOCKET; }
+    static int timed_out() { return WSAETIMEDOUT; }
+
+    SOCKET start(const addrinfo& a, int& err)
+    {
+        SOCKET fd = ::socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+        if (fd == INVALID_SOCKET) {
+            err = WSAGetLastError();
+            return INVALID_SOCKET;
         }
-    }
-    if (err != 0) {
+        u_long nonblocking = 1;
+        ioctlsocket(fd, FIONBIO, &nonblocking);
+        err = ::connect(fd, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0 ? 0 : WSAGetLastError();
+        if (err == WSAEWOULDBLOCK) err = WSAEINPROGRESS;
+        if (err == 0 || err == WSAEINPROGRESS) return fd;
         closesocket(fd);
         return INVALID_SOCKET;
     }
-    const BOOL one = TRUE;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    return fd;
-}
+
+    // select, not WSAPoll: WSAPoll misses a failed connect.
+    size_t wait(const std::vector<SOCKET>& fds, quillan::Deadline deadline, int& err)
+    {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (const SOCKET fd : fds) {
+            FD_SET(fd, &writable);
+            FD_SET(fd, &failed);
+        }
+        const long ms = static_cast<long>(deadline.remaining().count());
+        timeval limit{ms / 1000, (ms % 1000) * 1000};
+        const int n = ::select(0, nullptr, &writable, &failed, &limit);
+        if (n <= 0) return fds.size();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!FD_ISSET(fds[i], &writable) && !FD_ISSET(fds[i], &failed)) continue;
+            int so_error = 0;
+            int len = sizeof so_error;
+            getsockopt(fds[i], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+            err = so_error;
+            return i;
+        }
+        return fds.size();
+    }
+
+    void close(SOCKET fd) { closesocket(fd); }
+
+    std::string address(const addrinfo& a)
+    {
+        char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+        if (getnameinfo(a.ai_addr, static_cast<socklen_t>(a.ai_addrlen), host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return "?";
+        return a.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    }
+};
 
 }  // namespace
 
@@ -117,13 +135,16 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
         return nullptr;
     }
     const auto deadline = quillan::Deadline::after(timeout);
-    int err = 0;
-    const SOCKET fd = connect_first(found, deadline, INVALID_SOCKET, WSAETIMEDOUT, WSAECONNREFUSED, err, connect_one);
+    Connector connector;
+    std::vector<AddressTried> tried;
+    const SOCKET fd = connect_first<SOCKET>(found, deadline, connector, tried);
     freeaddrinfo(found);
     if (fd == INVALID_SOCKET) {
-        why = {fault_of(err), connect_failure_text(fault_of(err), error_text(err))};
+        why = connect_failure(tried, fault_of, error_text);
         return nullptr;
     }
+    const BOOL one = TRUE;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     auto* s = new NetSocket;
     s->fd = fd;
     return s;

@@ -27,7 +27,9 @@ public:
     }
     ~NetTransport() override { net_close(socket_); }
 
-    // The Telnet opening: the server must take the com-port option.
+    // The Telnet opening: the server must take the com-port option, and
+    // binary transmission both ways. Without binary a server may apply
+    // Telnet's carriage return rule to the data and change every 0x0D.
     Result<void> negotiate()
     {
         codec_.start();
@@ -39,6 +41,15 @@ public:
             return make_error(Errc::open_failed,
                               "Could not use " + name_ + ": the server refuses the com port option (RFC 2217); for a raw "
                               "port use tcp://");
+        while (!codec_.binary_answered())
+            if (!pump(deadline)) return lost_ ? lost_error() : no_answer("to binary transmission");
+        if (!codec_.binary_in() || !codec_.binary_out()) {
+            const char* way = !codec_.binary_in() && !codec_.binary_out() ? "both ways"
+                              : !codec_.binary_in()                       ? "from the port"
+                                                                          : "to the port";
+            return make_error(Errc::open_failed, "Could not use " + name_ + ": the server refuses binary transmission " +
+                                                     way + " (RFC 856), so a carriage return would not pass unchanged");
+        }
         return {};
     }
 

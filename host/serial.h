@@ -116,8 +116,9 @@ bool serial_errno_means_lost(int err);
 // Whether the device of this record has been reported gone, or the port stopped.
 bool serial_lost(const SerialPort* h);
 // From then on reads find nothing, writes fail, waits return at once and the
-// port counts as lost; closing still puts its settings back.
-// Async-signal-safe: it only sets a flag.
+// port counts as lost; closing still puts its settings back. A wait in
+// progress wakes at once on Linux, within its 20 ms slice on Windows.
+// Async-signal-safe: it sets a flag and writes to an eventfd.
 void serial_stop(SerialPort* h);
 
 // Restore slots: a signal handler (or the console's control handler) puts

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -58,6 +59,9 @@ struct SerialPort {
     bool lost = false;
     // Set by serial_stop, from any thread or a signal handler.
     std::atomic<bool> stopped{false};
+    // Polled beside the device, so that serial_stop wakes a wait in progress
+    // (-1 when none could be made: a stop is then seen at the wait's end).
+    int wake_fd = -1;
     std::string path;  // for the messages about the device
     std::string lost_why;  // the first reason the device was found gone
     int slot = -1;
@@ -169,6 +173,7 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
 
     auto* h = new SerialPort;
     h->fd = fd;
+    h->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     h->path = open_path;
     h->saved_settings = current;
     h->settings = current;
@@ -181,6 +186,7 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
         const OpenError error = open_error_of(errno);
         h->restore->exclusive.store(false);
         serial_slot_release(h->slot);
+        if (h->wake_fd >= 0) ::close(h->wake_fd);
         delete h;
         return refused(error);
     }
@@ -304,11 +310,13 @@ uint8_t serial_wait(SerialPort* h, uint32_t max_ms)
     SERIAL_ASSERT_READY(h);
     if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (h->rx.next != h->rx.end) return SERIAL_WAIT_LINE;
-    pollfd line{h->fd, POLLIN, 0};
+    pollfd waits[2] = {{h->fd, POLLIN, 0}, {h->wake_fd, POLLIN, 0}};
+    const pollfd& line = waits[0];
     timespec limit{static_cast<time_t>(max_ms / 1000), static_cast<long>(max_ms % 1000) * 1000000L};
     // A signal that ends the program ends the wait with it; any other
     // interruption returns early and the caller asks again.
-    if (ppoll(&line, 1, max_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
+    if (ppoll(waits, 2, max_ms == SERIAL_WAIT_FOREVER ? nullptr : &limit, nullptr) <= 0) return SERIAL_WAIT_TIME;
+    if (h->stopped.load()) return SERIAL_WAIT_TIME;
     if (line.revents) {
         // The bytes go into the buffer, where the caller's reads find them.
         if (read_arrived(*h)) return SERIAL_WAIT_LINE;
@@ -330,6 +338,7 @@ void serial_close(SerialPort* h)
     restore_line(*h->restore);
     serial_slot_release(h->slot);
     ::close(h->fd);
+    if (h->wake_fd >= 0) ::close(h->wake_fd);
     delete h;
 }
 
@@ -340,5 +349,12 @@ uint32_t serial_rate(const SerialPort* h) { return h->rate; }
 quillan::LineSettings serial_settings(const SerialPort* h) { return h->line; }
 bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
 const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
-void serial_stop(SerialPort* h) { h->stopped.store(true); }
+void serial_stop(SerialPort* h)
+{
+    h->stopped.store(true);
+    if (h->wake_fd < 0) return;
+    const uint64_t one = 1;
+    // write() is async-signal-safe; a full counter has woken the wait already.
+    [[maybe_unused]] const ssize_t n = ::write(h->wake_fd, &one, sizeof one);
+}
 std::string serial_device_path(const char* name) { return posix_device_path(name); }

@@ -71,6 +71,8 @@ public:
     bool com_port_refused() const { return com_port_refused_; }
     bool binary_out() const { return local_[OPT_BINARY].enabled; }
     bool binary_in() const { return remote_[OPT_BINARY].enabled; }
+    // The server has answered both of the opening's binary requests.
+    bool binary_answered() const { return !local_[OPT_BINARY].asked && !remote_[OPT_BINARY].asked; }
 
     std::span<const uint8_t> outbox() const { return {outbox_.data(), outbox_size_}; }
     void clear_outbox() { outbox_size_ = 0; }

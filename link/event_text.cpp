@@ -1,7 +1,9 @@
 // The command line's text of each event, and which events tell of a failure.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <variant>
 
 #include "quillan/catalogue.h"
@@ -36,8 +38,25 @@ void append_served(std::string& out, const char* format, const std::string& name
 {
     const char* at = std::strstr(format, "%s");
     out.append(format, static_cast<size_t>(at - format));
-    out += name.c_str();  // as %s takes it
+    out += printable(name.c_str());  // as %s takes it
     out += at + 2;
+}
+
+// Texts the peer sent, as %s takes them, with its control characters shown.
+std::string peer(const std::string& text) { return printable(text.c_str()); }
+
+// A listing's part: names, each ended by the line feed that is the listing's
+// own; the names' bytes shown printable.
+std::string listed_names(std::string_view part)
+{
+    std::string shown;
+    for (size_t from = 0; from <= part.size();) {
+        const size_t end = std::min(part.find('\n', from), part.size());
+        shown += printable(part.substr(from, end - from));
+        if (end < part.size()) shown += '\n';
+        from = end + 1;
+    }
+    return shown;
 }
 
 struct Printer {
@@ -58,12 +77,12 @@ struct Printer {
     void operator()(const VersionSeen& e) const
     {
         if (e.state == BoardState::bootloader) {
-            appendf(out, "Bootloader version: %s\n\r", e.text.c_str());
+            appendf(out, "Bootloader version: %s\n\r", peer(e.text).c_str());
             return;
         }
         appendf(out, "Device in application \n\r");
         appendf(out, "SW-version: ");
-        appendf(out, " %s \n\r", e.text.c_str());
+        appendf(out, " %s \n\r", peer(e.text).c_str());
     }
     void operator()(const SectorErased& e) const
     {
@@ -118,7 +137,10 @@ struct Printer {
     {
         appendf(out, "Directory of remote system:\r\n");
         appendf(out, "Path: %s\r\n", e.path.c_str());
-        for (const std::string& part : e.entries) appendf(out, "%.*s ", static_cast<int>(part.size()), part.data());
+        for (const std::string& part : e.entries) {
+            const std::string shown = listed_names(part);
+            appendf(out, "%.*s ", static_cast<int>(shown.size()), shown.data());
+        }
         appendf(out, "\r\ndone\r\n");
     }
     void operator()(const Notice& e) const { out += entry(e.note).console; }
@@ -153,12 +175,12 @@ struct Printer {
     }
     void operator()(const ServedChecksum& e) const
     {
-        appendf(out, "\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", e.name.c_str(), static_cast<unsigned long>(e.size),
+        appendf(out, "\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", peer(e.name).c_str(), static_cast<unsigned long>(e.size),
                     static_cast<unsigned long>(e.crc));
     }
     void operator()(const ServedFile& e) const { append_served(out, entry(e.what).console, e.name); }
-    void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", e.text.c_str()); }
-    void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", e.text.c_str()); }
+    void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", peer(e.text).c_str()); }
+    void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", peer(e.text).c_str()); }
     void operator()(const ServeEnded& e) const
     {
         appendf(out, "\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu",
@@ -186,6 +208,50 @@ struct Failed {
 };
 
 }  // namespace
+
+std::string printable(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; ++i) {
+            const auto b = static_cast<uint8_t>(text[i]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character passes; a control
+        // character of either set (C0, DEL, C1) and a broken sequence do not.
+        const size_t n = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+        uint32_t code = n == 4 ? b & 0x07u : n == 3 ? b & 0x0Fu : b & 0x1Fu;
+        bool whole = n > 0 && i + n <= text.size();
+        for (size_t k = 1; whole && k < n; ++k) {
+            const auto c = static_cast<uint8_t>(text[i + k]);
+            whole = (c & 0xC0) == 0x80;
+            code = code << 6 | (c & 0x3Fu);
+        }
+        const bool overlong = (n == 3 && code < 0x800) || (n == 4 && code < 0x10000);
+        const bool outside = code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
+        if (whole && !overlong && !outside && code >= 0xA0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        const size_t bad = whole ? n : 1;
+        escape(i, bad);
+        i += bad;
+    }
+    return out;
+}
 
 std::string console_text(const Event& event)
 {

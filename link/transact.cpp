@@ -116,15 +116,33 @@ Result<void> fence(Session& session, std::chrono::milliseconds timeout)
     load(core.link.tx_frame, query);
     for (uint32_t i = 1; i <= FENCE_ATTEMPTS; ++i) {
         switch (attempt(session, query, i, FENCE_ATTEMPTS)) {
-        case Attempt::answered: core.version_answered = true; return {};
+        case Attempt::answered:
+            core.version_answered = true;
+            core.late.clear();
+            return {};
         case Attempt::lost: return link_lost_error(core.link);
         case Attempt::busy_line:
         case Attempt::timed_out: break;
         }
     }
+    core.late.add(query.cls, query.command, query.timeout);
     return make_error(Errc::fence_unanswered,
                       "No answer to the version query that rules out late replies: stopped, as a late reply could "
                       "not be told from a fresh one");
+}
+
+bool is_version_query(const Request& r) { return r.cls == CLASS_READ && r.command == CMD_VERSION; }
+
+// Whether a late reply to an earlier request would match this one.
+bool late_could_answer(const LateReplies& late, const Request& r)
+{
+    return late.holds(r.cls, r.command) || (r.also_accept && late.holds(r.cls, *r.also_accept));
+}
+
+void expect_late(LateReplies& late, const Request& r)
+{
+    late.add(r.cls, r.command, r.timeout);
+    if (r.also_accept) late.add(r.cls, *r.also_accept, r.timeout);
 }
 
 }  // namespace
@@ -138,8 +156,17 @@ Result<Reply> transact(Session& session, const Request& request)
     // A serving station replays its last reply to a request that repeats the
     // last one byte for byte: a new session's first file request, whose
     // sequence number starts afresh, must not meet that.
-    if (!core.version_answered && file_service_request(request))
+    if (!core.version_answered && file_service_request(request)) {
         if (auto fenced = fence(session, FENCE_TIMEOUT); !fenced) return fenced.error();
+    } else if (late_could_answer(core.late, request) && !is_version_query(request)) {
+        // An earlier request's replies may still come, and one of them would
+        // pass for this request's: the fence has them come and go first. A
+        // version query cannot be fenced by another; see docs/replies.md.
+        if (auto fenced = fence(session, core.late.timeout); !fenced) return fenced.error();
+    }
+    // A reply that nothing late could match is fresh, and the peer answers in
+    // order: every late reply came before it.
+    const bool proves_order = !late_could_answer(core.late, request);
     load(link.tx_frame, request);
 
     const uint32_t attempts = static_cast<uint32_t>(std::max(request.retries + 1, 0));
@@ -153,9 +180,15 @@ Result<Reply> transact(Session& session, const Request& request)
         case Attempt::answered: {
             const FrameBuffer& rx = link.rx_frame;
             Reply reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::vector<uint8_t>(rx.data(), rx.data() + rx.length())};
-            if (request.cls == CLASS_READ && request.command == CMD_VERSION) core.version_answered = true;
-            if (i > 0 && !hands_over(request))
-                if (auto fenced = fence(session, request.timeout); !fenced) return fenced.error();
+            if (is_version_query(request)) core.version_answered = true;
+            if (proves_order) core.late.clear();
+            if (i > 0 && hands_over(request)) expect_late(core.late, request);
+            if (i > 0 && !hands_over(request)) {
+                if (auto fenced = fence(session, request.timeout); !fenced) {
+                    expect_late(core.late, request);
+                    return fenced.error();
+                }
+            }
             return reply;
         }
         case Attempt::lost: return link_lost_error(link);
@@ -163,6 +196,8 @@ Result<Reply> transact(Session& session, const Request& request)
         case Attempt::busy_line: break;
         }
     }
+    // Every attempt went unanswered, and each may yet be answered late.
+    if (attempts > 0) expect_late(core.late, request);
     if (busy) return make_error(Errc::line_busy, "The line never went quiet: bytes kept coming and none answered the request");
     return make_error(Errc::no_reply, "no reply");
 }

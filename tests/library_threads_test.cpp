@@ -3,7 +3,9 @@
 // Run under ThreadSanitizer by the tsan preset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,6 +120,51 @@ TEST(LibraryThreads, PortInterruptedFromAnotherThread)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, quillan::Errc::port_lost);
     for (const std::string& request : board.requests()) EXPECT_EQ(request, "version");
+}
+
+// Waits that have no end of their own: a session without time-outs on a
+// silent board, and a serving station without a stop condition. An
+// interrupt from another thread wakes each at once (well inside the bound,
+// which only leaves room for a loaded machine) and the call fails as for a
+// lost port.
+TEST(LibraryThreads, InterruptWakesAWaitWithoutEnd)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<quillan::Result<void>(quillan::Session&)> call;
+        quillan::SessionOptions options;
+    };
+    const Case cases[] = {
+        {"read without time-out",
+         [](quillan::Session& s) -> quillan::Result<void> {
+             const auto block = quillan::read_block(s, 0x08010000);
+             if (!block) return block.error();
+             return {};
+         },
+         {.no_timeout = true}},
+        {"serve without a stop condition", [](quillan::Session& s) { return quillan::serve(s); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BoardSession board(dir, {"--silent"});
+        auto port = quillan::Port::open(board.port());
+        ASSERT_TRUE(port && port->configure(115200));
+        quillan::Session session(std::move(port).value(), {}, c.options);
+        std::atomic<int64_t> interrupted_at{0};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            interrupted_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            session.interrupt();
+        });
+        const auto result = c.call(session);
+        const auto woke = std::chrono::steady_clock::now().time_since_epoch().count();
+        stopper.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, quillan::Errc::port_lost);
+        EXPECT_LT(std::chrono::steady_clock::duration(woke - interrupted_at.load()), 1s);
+    }
 }
 
 }  // namespace

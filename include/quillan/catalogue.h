@@ -64,8 +64,13 @@ constexpr const FailureEntry& entry(Failure step) { return failure_catalogue[sta
 constexpr const ServedEntry& entry(event::Served what) { return served_catalogue[static_cast<size_t>(what)]; }
 constexpr const ErrcEntry& entry(Errc code) { return errc_catalogue[static_cast<size_t>(code)]; }
 
-// The text the command line prints for the event, byte for byte.
+// The text the command line prints for the event, byte for byte; what the
+// peer sent in it (names, listings, version texts) passes through printable.
 std::string console_text(const Event& event);
+// A text from the peer as a terminal may show it: printable characters,
+// UTF-8 among them, as they are; control characters and broken sequences as
+// \xHH, so that none of them reaches the terminal.
+std::string printable(std::string_view text);
 // Whether the event tells that a step failed.
 bool is_failure(const Event& event);
 

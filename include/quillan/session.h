@@ -72,8 +72,10 @@ private:
 // Sends the request and waits for a reply with its class and command (or
 // also_accept), repeating it after each time-out while retries last. When it
 // took more than one attempt, a version query follows, and every reply ahead
-// of its own is dropped as late (fence_unanswered when it gets none); a
-// session's first file request is preceded by one too. line_busy: every
+// of its own is dropped as late (fence_unanswered when it gets none). One
+// goes ahead of a session's first file request too, and ahead of a request
+// that a late reply to an earlier, unanswered one could answer (a version
+// query excepted, which no other query can fence). line_busy: every
 // attempt timed out while bytes kept coming, none of them the reply.
 Result<Reply> transact(Session& session, const Request& request);
 

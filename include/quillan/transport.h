@@ -53,7 +53,8 @@ public:
     virtual LineSettings settings() const = 0;
     // Ends the transport's use, from another thread or a signal handler:
     // the wait in progress returns, and every later read and write fails
-    // with port_lost. Must be async-signal-safe (set a flag, nothing more).
+    // with port_lost. Must be async-signal-safe (set a flag and wake the
+    // wait, as a write to an eventfd or a socket's shutdown does).
     virtual void interrupt() = 0;
 };
 

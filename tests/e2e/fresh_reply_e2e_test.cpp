@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -291,5 +292,87 @@ TEST(FreshSession, IsNeverAnsweredFromTheStationsMemory)
     s.reset();
     peer.join();
 }
+
+// A request whose every attempt went unanswered, and whose attempts the peer
+// all answers late, is followed in the same session by a request of its kind:
+// that one gets its own reply, never the earlier one's.
+TEST(AfterAFailedRequest, TheNextBoardReadGetsItsOwnBlock)
+{
+    TempDir dir;
+    const std::vector<uint8_t> flash = random_bytes(FLASH_BYTES, 41);
+    BoardSession board(dir, {"--state", "boot", "--busy", "read:1=4500"}, flash);
+    auto port = quillan::Port::open(board.port());
+    ASSERT_TRUE(port && port->configure(115200));
+    quillan::Session s(std::move(port).value());
+    const auto first = quillan::read_block(s, 0x08010200);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, quillan::Errc::no_reply);
+    const auto second = quillan::read_block(s, 0x08020000);
+    ASSERT_TRUE(second) << second.error().message;
+    const std::vector<uint8_t> expected(flash.begin() + 0x20000, flash.begin() + 0x20000 + 128);
+    EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), expected);
+}
+
+struct AfterCase {
+    const char* name;
+    std::pair<int, int> late;  // (command, n-th request of it): answered after every attempt gave up
+    int late_ms;
+    // The failing call, then the one after it, which must come out as `expect` says.
+    std::function<bool(quillan::Session&, const TempDir&)> first, second;
+};
+
+void PrintTo(const AfterCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterAFailedFileRequest : public ::testing::TestWithParam<AfterCase> {};
+
+TEST_P(AfterAFailedFileRequest, TheNextOfItsKindGetsItsOwnReply)
+{
+    const AfterCase& c = GetParam();
+    PtyPair pty;
+    ScriptedStation station;
+    station.files["x"] = random_bytes(100, 1);
+    station.files["y"] = random_bytes(300, 2);
+    station.delay_ms[c.late] = c.late_ms;
+    std::thread peer([&] { station.serve(pty, 3s); });
+    TempDir dir;
+    {
+        auto s = open_master_session(pty);
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(c.first(*s, dir)) << "the first call must fail";
+        {
+            const std::lock_guard<std::mutex> lock(station.mutex);
+            station.files["z"] = {'z'};
+        }
+        EXPECT_TRUE(c.second(*s, dir));
+    }
+    peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, AfterAFailedFileRequest,
+    ::testing::Values(
+        // four attempts of 500 ms; the listing after it must hold the file added since
+        AfterCase{"List", {CMD_DIR, 1}, 2300,
+                  [](quillan::Session& s, const TempDir&) { return quillan::list_dir(s, ".").ok(); },
+                  [](quillan::Session& s, const TempDir&) {
+                      const auto l = quillan::list_dir(s, ".");
+                      return l && *l == std::vector<std::string>{"x\ny\nz\n"};
+                  }},
+        // four attempts of 5 s, and a get waits 1 s before it asks: the late
+        // replies come while y's open waits; y is another file, of another size
+        AfterCase{"Get", {CMD_FILE_OPEN, 1}, 21500,
+                  [](quillan::Session& s, const TempDir& d) { return quillan::get_file_into(s, "x", d.file("x")).ok(); },
+                  [](quillan::Session& s, const TempDir& d) {
+                      return quillan::get_file_into(s, "y", d.file("y")).ok() &&
+                             read_file(d.file("y")) == random_bytes(300, 2);
+                  }},
+        // the removal of x succeeds late; w never existed, so its removal is refused
+        AfterCase{"Remove", {CMD_FILE_REMOVE, 1}, 20500,
+                  [](quillan::Session& s, const TempDir&) { return quillan::remove_file(s, "x").ok(); },
+                  [](quillan::Session& s, const TempDir&) {
+                      const auto r = quillan::remove_file(s, "w");
+                      return !r && r.error().code == quillan::Errc::refused;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
