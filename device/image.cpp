@@ -121,9 +121,10 @@ Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
     return Image{std::vector<uint8_t>(bytes.begin(), bytes.end())};
 }
 
-Result<Image> load_image(const std::string& path)
+Result<Image> load_image(const std::string& path) { return load_image(path, image_format_of(path)); }
+
+Result<Image> load_image(const std::string& path, ImageFormat format)
 {
-    ImageFormat format = image_format_of(path);
     // A text or ELF image is read to its end before the first request: a device
     // or a FIFO may never end, and a FIFO would not even open without a writer.
     std::error_code error;

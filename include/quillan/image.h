@@ -38,6 +38,8 @@ uint32_t image_crc32(const Image& image);
 // file_read_failed, the message naming the file and the system's reason
 // ("Could not open local file fw.bin: No such file or directory").
 Result<Image> load_image(const std::string& path);
+// The same with the format given rather than taken from the name.
+Result<Image> load_image(const std::string& path, ImageFormat format);
 // The same from bytes in memory (a refusal names only the fault); ELF is
 // taken by its magic whatever `format` says.
 Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format);

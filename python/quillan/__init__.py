@@ -10,7 +10,6 @@ name: ``usb:VID:PID``, ``usb:VID:PID:SERIAL`` or ``usb-serial:SERIAL``
 
 from __future__ import annotations
 
-import builtins
 import os
 from typing import Any, Callable, Iterable, Literal, NamedTuple, Optional, Union
 
@@ -109,9 +108,30 @@ def _image_of(image: Union[str, os.PathLike, bytes, bytearray, memoryview, Image
     if isinstance(image, (bytes, bytearray, memoryview)):
         return Image(_core.image_from_bytes(bytes(image), format or "raw"))
     if format is not None:
-        with builtins.open(os.fspath(image), "rb") as f:
-            return Image(_core.image_from_bytes(f.read(), format))
+        return Image(_core.load_image(os.fspath(image), format))
     return load_image(image)
+
+
+# The most version queries a call may be asked to send.
+_TRIES_MAX = 100
+
+
+def _refuse(message: str) -> Error:
+    error = Error(message)
+    error.code = "invalid_argument"
+    return error
+
+
+def _whole(name: str, value: object, low: int, high: int, shown: str) -> int:
+    """``value`` when it is an int from ``low`` to ``high``; otherwise Error
+    (code ``invalid_argument``) naming the argument and its range."""
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise _refuse(f"{name} must be a whole number from {shown}, not {value!r}.")
+    return value
+
+
+def _tries(tries: object) -> int:
+    return _whole("tries", tries, 1, _TRIES_MAX, f"1 to {_TRIES_MAX}")
 
 
 Progress = Optional[Callable[[Event], Any]]
@@ -197,8 +217,9 @@ class Session:
     def identify(self, *, tries: int = 3, progress: Progress = None) -> BoardInfo:
         """Asks the board for its version, up to ``tries`` times. Returns a
         BoardInfo: ``state`` (``"bootloader"`` or ``"application"``) and
-        ``version``, the text the board answered. Timeout when none answers."""
-        return BoardInfo(*self._core.identify(tries, _sink(progress)))
+        ``version``, the text the board answered. Timeout when none answers;
+        Error (code ``invalid_argument``) for ``tries`` outside 1 to 100."""
+        return BoardInfo(*self._core.identify(_tries(tries), _sink(progress)))
 
     def update(self, image: Union[str, os.PathLike, bytes, Image], verify: bool = True, progress: Progress = None,
                *, format: Optional[str] = None, tries: int = 3) -> BoardInfo:
@@ -206,15 +227,25 @@ class Session:
         bytes of one, or an Image) and starts the application. ``format``
         (raw, hex, srec, elf) overrides the file name's extension; bytes
         without it are raw. With ``verify`` every written block is read back.
+        ``tries`` (1 to 100) counts the version queries that look for the
+        board before the update; every request of the update itself has its
+        own four attempts, as on the command line.
 
         Returns a BoardInfo of what answered last: normally ``state``
         ``"application"`` and the new application's ``version`` text.
-        Raises Timeout (no board), VerifyError, ImageError, PortLost, Error."""
+        Raises Timeout (no board), VerifyError, ImageError, FileError (an
+        image file that cannot be read), PortLost, Error."""
+        tries = _tries(tries)
         loaded = _image_of(image, format)
         return BoardInfo(*self._core.update(loaded._core, verify, tries, _sink(progress)))
 
     def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
-        """Returns ``length`` bytes of board memory from ``address`` on (read in whole blocks)."""
+        """Returns ``length`` bytes of board memory from ``address`` on (read in
+        whole blocks). The range must lie below 2**32: Error (code
+        ``invalid_argument``) otherwise, before anything is sent."""
+        address = _whole("address", address, 0, 0xFFFFFFFF, "0 to 0xffffffff")
+        length = _whole("length", length, 0, 0x100000000 - address,
+                        f"0 to {0x100000000 - address:#x} (the range must end by 2**32)")
         return self._core.read_memory(address, length, _sink(progress))
 
     def put(self, local: Union[str, os.PathLike], remote: Optional[str] = None, *, verify: bool = False,

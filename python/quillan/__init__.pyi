@@ -80,13 +80,16 @@ class Session:
     def __enter__(self) -> Session: ...
     def __exit__(self, *exc: object) -> None: ...
     def identify(self, *, tries: int = 3, progress: Progress = None) -> BoardInfo:
-        """Returns the board's state and version text; Timeout when none answers."""
+        """Returns the board's state and version text, asking up to ``tries`` (1 to 100) times;
+        Timeout when none answers."""
     def update(self, image: ImageSource, verify: bool = True, progress: Progress = None, *,
                format: Optional[Literal["raw", "bin", "hex", "ihex", "srec", "elf"]] = None,
                tries: int = 3) -> BoardInfo:
-        """Flashes the image and starts the application. Returns what answered last (normally the new application)."""
+        """Flashes the image and starts the application. Returns what answered last (normally the new application).
+        ``tries`` (1 to 100) counts the version queries that look for the board first; each request of the
+        update has its own four attempts."""
     def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
-        """Returns ``length`` bytes of board memory from ``address`` on."""
+        """Returns ``length`` bytes of board memory from ``address`` on; the range must end by 2**32."""
     def put(self, local: Union[str, os.PathLike[str]], remote: Optional[str] = None, *, verify: bool = False,
             progress: Progress = None) -> None:
         """Sends a local file to the serving station, as ``remote`` (default: the local file's name)."""

@@ -305,12 +305,18 @@ public:
         return py::make_tuple(state_name(seen_.state), seen_.text);
     }
 
+    // The module has checked that [address, address + length) lies below 2^32.
     py::bytes read_memory(uint32_t address, uint32_t length, py::object progress)
     {
-        std::string bytes(length, '\0');
+        // Grown as blocks come, so that memory follows what the board sends.
+        std::string bytes;
         std::optional<Result<void>> r;
         call(progress, [&](Session& s) {
-            r.emplace(read_out(s, address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
+            r.emplace(read_out(s, address, length, [&](std::span<const uint8_t, block_size> block) -> Result<void> {
+                const size_t take = std::min<size_t>(block.size(), length - bytes.size());
+                bytes.append(reinterpret_cast<const char*>(block.data()), take);
+                return {};
+            }));
         });
         if (!*r) raise_failure(r->error(), Peer::board);
         return py::bytes(bytes);
@@ -552,7 +558,12 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("data", [](const Image& i) {
             return py::bytes(reinterpret_cast<const char*>(i.bytes.data()), i.bytes.size());
         });
-    m.def("load_image", [](const std::string& path) { return image_or_raise(load_image(path), path); }, py::arg("path"));
+    m.def(
+        "load_image",
+        [](const std::string& path, const std::string& format) {
+            return image_or_raise(format.empty() ? load_image(path) : load_image(path, format_named(format)), path);
+        },
+        py::arg("path"), py::arg("format") = "");
     m.def(
         "image_from_bytes",
         [](py::bytes data, const std::string& format) {
