@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <string>
@@ -131,11 +132,43 @@ ContainedResult contained_create(const char* root, const char* name, std::FILE**
 {
     *file = nullptr;
     const std::string path = from_root(root, name);
-    if (const ContainedResult r = folder_inside(root, path); r != CONTAINED_OK) return r;
+    const size_t last = path.find_last_of("/\\");
+    const std::string folder = last == std::string::npos ? std::string(".") : path.substr(0, last > 0 ? last : 1);
+    const std::string leaf = last != std::string::npos ? path.substr(last + 1) : path;
+    if (leaf.empty()) return CONTAINED_FAILED;
     if (kind_of(path.c_str()) == CONTAINED_NOT_REGULAR) return CONTAINED_NOT_REGULAR;
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
+    // The folder is opened and checked first, and held without sharing its
+    // removal, so that it cannot be swapped for a junction; the file is then
+    // created inside that handle, with no path looked up again. Nothing is
+    // created before the check, so a refusal leaves nothing behind.
+    const HANDLE dir = CreateFileA(folder.c_str(), FILE_TRAVERSE | FILE_ADD_FILE | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr);
+    if (dir == INVALID_HANDLE_VALUE) return CONTAINED_FAILED;
+    HandleCloser dir_closer{dir};
+    std::string here, there;
+    if (!folder_path(root_of(root), here) || !final_path(dir, there)) return CONTAINED_FAILED;
+    if (!is_beneath(there, here)) return CONTAINED_OUTSIDE;
+
+    const int n = MultiByteToWideChar(CP_ACP, 0, leaf.c_str(), static_cast<int>(leaf.size()), nullptr, 0);
+    if (n <= 0 || n > 32767) return CONTAINED_FAILED;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, leaf.c_str(), static_cast<int>(leaf.size()), wide.data(), n);
+    UNICODE_STRING leaf_name;
+    leaf_name.Buffer = wide.data();
+    leaf_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    leaf_name.MaximumLength = leaf_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &leaf_name, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN_IF,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    constexpr NTSTATUS FILE_IS_A_DIRECTORY = static_cast<NTSTATUS>(0xC00000BA);
+    if (status == FILE_IS_A_DIRECTORY) return CONTAINED_NOT_REGULAR;
+    if (status < 0) return CONTAINED_FAILED;
     // Emptied only now that it is known to be a plain file of the folder.
     if (const ContainedResult r = check_opened(root, h); r != CONTAINED_OK || !SetEndOfFile(h)) {
         CloseHandle(h);

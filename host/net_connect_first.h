@@ -24,6 +24,18 @@ struct AddressTried {
     int err = 0;
 };
 
+// "127.0.0.1:4000", "[::1]:4000".
+inline std::string address_text(bool ipv6, const char* host, const char* port)
+{
+    std::string text;
+    if (ipv6) text += '[';
+    text += host;
+    if (ipv6) text += ']';
+    text += ':';
+    text += port;
+    return text;
+}
+
 // The resolver's order with the families alternating from the first one on
 // (RFC 8305, section 4).
 inline std::vector<const addrinfo*> interleaved(const addrinfo* found)

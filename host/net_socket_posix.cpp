@@ -82,7 +82,7 @@ struct Connector {
         char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
         if (::getnameinfo(a.ai_addr, a.ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
             return "?";
-        return a.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+        return address_text(a.ai_family == AF_INET6, host, port);
     }
 };
 

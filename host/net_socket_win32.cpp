@@ -111,7 +111,7 @@ struct Connector {
         if (getnameinfo(a.ai_addr, static_cast<socklen_t>(a.ai_addrlen), host, sizeof host, port, sizeof port,
                         NI_NUMERICHOST | NI_NUMERICSERV) != 0)
             return "?";
-        return a.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+        return address_text(a.ai_family == AF_INET6, host, port);
     }
 };
 

@@ -1,5 +1,5 @@
 // A Web Serial port as the byte pipe the WebAssembly library reads and
-// writes (host/web_serial.cpp awaits these methods). A read that times out
+// writes (wasm/web_serial.cpp awaits these methods). A read that times out
 // leaves its pending read for the next call, so no byte is lost to a
 // time-out; bytes that came beyond what a read could take wait here.
 export class PortPipe {
@@ -73,9 +73,9 @@ export class PortPipe {
   async read(size, timeoutMs) {
     if (this.held.length) return this.take(size);
     if (this.lost || !this.reader) return null;
-    if (!this.pending) this.pending = this.reader.read();
+    if (!this.pending) this.startRead();
     let timer = null;
-    const waits = [this.pending];
+    const waits = [this.pending.read];
     if (timeoutMs >= 0) waits.push(new Promise((resolve) => { timer = setTimeout(() => resolve('time'), timeoutMs); }));
     let got;
     try {
@@ -96,8 +96,21 @@ export class PortPipe {
     return this.take(size);
   }
 
-  // Drops what has come and not been read, and a read already finished.
+  // The stream's next read, with what it brought once it has finished.
+  startRead() {
+    const pending = { read: this.reader.read(), result: null };
+    pending.read.then((r) => { pending.result = r; }, () => {});
+    this.pending = pending;
+  }
+
+  // Drops what has come and not been read, and a read already finished:
+  // its bytes came before the flush. A read still waiting stays, for the
+  // bytes that come after.
   drain() {
     this.held = new Uint8Array(0);
+    const finished = this.pending?.result;
+    if (!finished) return;
+    this.pending = null;
+    if (finished.done) this.lost = true;
   }
 }

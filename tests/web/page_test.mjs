@@ -190,3 +190,22 @@ test('a port lost mid-update ends the run cleanly', async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a read whose every attempt is answered late is followed by a read that gets its own bytes', async () => {
+  const page = await openPage({ state: 'app', faults: { busy: 'read:1=4500' } });
+  await connect(page);
+  await page.uncheck('.qu-verify');
+  assert.equal(await runButton(page, 'update', 'update'), 'Firmware updated.');
+  await page.fill('.qu-address', String(APP_START));
+  await page.fill('.qu-length', '128');
+  await runButton(page, 'read', 'read');
+  assert.equal(await page.getAttribute('.qu-status', 'data-kind'), 'error', 'the first read gets no reply in time');
+  const second = APP_START + 4096;
+  await page.fill('.qu-address', String(second));
+  const download = page.waitForEvent('download');
+  assert.equal(await runButton(page, 'read', 'read'), `Read 128 bytes into memory-${second.toString(16).padStart(8, '0')}.bin.`);
+  const file = await (await download).path();
+  assert.deepEqual(new Uint8Array(fs.readFileSync(file)), image.subarray(4096, 4096 + 128));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
