@@ -9,7 +9,7 @@
 
 namespace quillan {
 
-void Port::Closer::operator()(SerialPort* h) const { serial_close(h); }
+void Port::Closer::operator()(detail::SerialPort* h) const { serial_close(h); }
 
 std::string port_device_path(const std::string& name)
 {

@@ -12,7 +12,8 @@
 
 #include "quillan/port.h"
 
-struct SerialPort;  // backend record: handle, saved and current settings, read buffer
+// The backend record: handle, saved and current settings, read buffer.
+using quillan::detail::SerialPort;
 
 enum : uint8_t {
     SERIAL_OK = 0,

@@ -49,7 +49,7 @@ void restore_line(const RestoreRecord& r)
 
 void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
-struct SerialPort {
+struct quillan::detail::SerialPort {
     int fd = PORT_CLOSED;
     termios2 saved_settings{};
     termios2 settings{};

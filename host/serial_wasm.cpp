@@ -4,7 +4,7 @@
 
 #include "host/serial.h"
 
-struct SerialPort {
+struct quillan::detail::SerialPort {
     SerialRxBuffer rx;
     std::string path;
     std::string lost_why;
@@ -21,7 +21,7 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
 uint8_t serial_configure(SerialPort*, uint32_t, const quillan::LineSettings&, uint32_t&) { return SERIAL_IO_ERROR; }
 uint8_t serial_write(SerialPort*, const uint8_t*, uint32_t) { return SERIAL_IO_ERROR; }
 bool serial_refill(SerialPort&, bool) { return false; }
-uint8_t serial_wait(SerialPort*, uint32_t, bool) { return SERIAL_WAIT_TIME; }
+uint8_t serial_wait(SerialPort*, uint32_t) { return SERIAL_WAIT_TIME; }
 void serial_close(SerialPort* h) { delete h; }
 SerialRxBuffer& serial_rx(SerialPort* h) { return h->rx; }
 const std::string& serial_path(const SerialPort* h) { return h->path; }

@@ -30,7 +30,7 @@ void restore_line(const RestoreRecord& r)
 
 void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
-struct SerialPort {
+struct quillan::detail::SerialPort {
     HANDLE fd = INVALID_HANDLE_VALUE;
     DCB saved_dcb{};
     DCB dcb{};

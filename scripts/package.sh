@@ -84,6 +84,11 @@ lib=usr/lib/$multiarch
   fail "libquillan1 holds more or less than the library under its SONAME: $(dpkg-deb -c "$libdeb")"
 [ "$(readlink "$root/$lib/libquillan.so.1")" = libquillan.so.1.1 ] || fail "no SONAME link in libquillan1"
 readelf -d "$root/$lib/libquillan.so.1.1" | grep -q 'Library soname: \[libquillan.so.1\]' || fail "the library's SONAME"
+# Nothing but the public API leaves the library: every exported symbol is in namespace quillan.
+outside=$(nm -D --defined-only "$root/$lib/libquillan.so.1.1" | c++filt | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' |
+  grep -v -E '^(typeinfo for |typeinfo name for |vtable for )?quillan::' | grep -v -E '^QUILLAN_' || true)
+[ -z "$outside" ] || fail "libquillan exports symbols outside quillan::: $outside"
+echo "== libquillan exports only quillan::"
 for f in usr/include/quillan/quillan.h "$lib/libquillan.a" "$lib/cmake/quillan/quillanConfig.cmake" \
     "$lib/cmake/quillan/quillanTargets.cmake" "$lib/pkgconfig/quillan.pc" usr/share/doc/libquillan-dev/copyright; do
   [ -f "$root/$f" ] || fail "$f is not in libquillan-dev"

@@ -7,11 +7,12 @@
 #include <span>
 #include <string>
 
+#include "quillan/export.h"
 #include "quillan/image.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 constexpr uint32_t block_size = 128;
 using Block = std::array<uint8_t, block_size>;

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "quillan/export.h"
 #include "quillan/events.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 enum class Outcome : uint8_t { progress, failure };
 

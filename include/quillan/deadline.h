@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace quillan {
+#include "quillan/export.h"
+
+namespace QUILLAN_API quillan {
 
 class Deadline {
 public:

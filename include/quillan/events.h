@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
-namespace quillan {
+#include "quillan/export.h"
+
+namespace QUILLAN_API quillan {
 
 // The board's state as a version reply shows it.
 enum class BoardState : uint8_t { bootloader = 1, application = 2 };

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 #include "quillan/session.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 struct FileOptions {
     // Check the serving station's copy afterwards by its size and CRC-32 (a

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 constexpr uint32_t app_start = 0x08010200;
 constexpr uint32_t app_end = 0x08040000;  // the end of the second erased sector

@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 // For an error of Port::open (its message the path that was tried); looks at
 // the system now, so it is best asked at once.

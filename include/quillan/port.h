@@ -8,12 +8,15 @@
 #include <span>
 #include <string>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 #include "quillan/transport.h"
 
+namespace quillan::detail {
 struct SerialPort;  // the platform's record, inside the library
+}
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 // The rates the command line offers, in the order it lists them.
 std::span<const uint32_t> standard_rates();
@@ -59,10 +62,10 @@ public:
 
 private:
     struct Closer {
-        void operator()(SerialPort* h) const;
+        void operator()(detail::SerialPort* h) const;
     };
-    explicit Port(SerialPort* h) : h_(h) {}
-    std::unique_ptr<SerialPort, Closer> h_;
+    explicit Port(detail::SerialPort* h) : h_(h) {}
+    std::unique_ptr<detail::SerialPort, Closer> h_;
 };
 
 }  // namespace quillan

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 struct PortInfo {
     std::string path;          // what a session opens: /dev/ttyUSB0, COM3

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <string>
 
+#include "quillan/export.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 // The longest a connect may take, over all the addresses a name resolves to.
 constexpr std::chrono::milliseconds remote_connect_timeout{5000};

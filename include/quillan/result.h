@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
-namespace quillan {
+#include "quillan/export.h"
+
+namespace QUILLAN_API quillan {
 
 // The codes and what each means: quillan/events.def.
 enum class Errc : uint8_t {

@@ -10,12 +10,13 @@
 #include <span>
 #include <vector>
 
+#include "quillan/export.h"
 #include "quillan/events.h"
 #include "quillan/port.h"
 #include "quillan/transport.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 struct Request {
     uint8_t station = 0;  // the addressed station's byte (the frame's second station byte)

@@ -10,10 +10,11 @@
 #include <span>
 #include <string>
 
+#include "quillan/export.h"
 #include "quillan/deadline.h"
 #include "quillan/result.h"
 
-namespace quillan {
+namespace QUILLAN_API quillan {
 
 enum class Parity : uint8_t { none, even, odd };
 enum class StopBits : uint8_t { one, two };
