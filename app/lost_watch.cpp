@@ -35,11 +35,8 @@ private:
     {
         if (result.ok() || result.error().code != quillan::Errc::port_lost || told_ || stopped_) return result;
         told_ = true;
-        // The message is the console's line "Lost the serial port PATH: WHY".
-        const std::string& message = result.error().message;
-        const std::string head = "Lost the serial port " + name() + ": ";
-        const std::string why = message.compare(0, head.size(), head) == 0 ? message.substr(head.size()) : message;
-        react_(name().c_str(), why.c_str());
+        const quillan::Error& e = result.error();
+        react_(name().c_str(), (e.reason.empty() ? e.message : e.reason).c_str());
         return result;
     }
 

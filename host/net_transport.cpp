@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lost_port.h"
 #include "host/net_socket.h"
 #include "host/net_url.h"
 #include "host/serial.h"
@@ -188,8 +189,7 @@ private:
 
     quillan::Error lost_error() const
     {
-        return make_error(Errc::port_lost,
-                          "Lost the serial port " + name_ + ": " + (stopped_ ? "the port was stopped" : why_));
+        return port_lost_error(name_, stopped_ ? "the port was stopped" : why_);
     }
     quillan::Error no_answer(const char* to_what) const
     {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/interrupt.h"
+#include "host/lost_port.h"
 #include "host/serial.h"
 #include "quillan/port.h"
 
@@ -62,8 +63,7 @@ namespace {
 Error lost_error(const SerialPort* h)
 {
     const std::string& why = serial_lost_why(h);
-    return make_error(Errc::port_lost,
-                      "Lost the serial port " + serial_path(h) + ": " + (why.empty() ? "the port was stopped" : why));
+    return port_lost_error(serial_path(h), why.empty() ? "the port was stopped" : why);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void note_lost(Link& link, const quillan::Error& e)
 {
     if (e.code != quillan::Errc::port_lost || link.lost) return;
     link.lost = true;
-    link.lost_message = e.message;
+    link.lost_error = e;
 }
 
 }  // namespace
@@ -128,6 +128,8 @@ bool link_lost(const Link& link) { return link.lost; }
 
 quillan::Error link_lost_error(const Link& link)
 {
-    return quillan::make_error(quillan::Errc::port_lost,
-                               link.lost_message.empty() ? link.transport->name() : link.lost_message);
+    if (!link.lost_error.message.empty()) return link.lost_error;
+    quillan::Error e = quillan::make_error(quillan::Errc::port_lost, link.transport->name());
+    e.port = link.transport->name();
+    return e;
 }

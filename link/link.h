@@ -23,7 +23,7 @@ struct Link {
     uint32_t rx_next = 0;
     uint32_t rx_end = 0;
     bool lost = false;          // the transport said port_lost
-    std::string lost_message;   // and this
+    quillan::Error lost_error{quillan::Errc::port_lost, {}};  // and this
     FrameReceiver receiver;
     FrameBuffer tx_frame;       // the request (or, serving, the reply) being built
     FrameBuffer rx_frame;       // the frame last received

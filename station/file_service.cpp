@@ -1,5 +1,5 @@
-// The serving station's file and bus commands, carried out on the working
-// directory. Names from the line never reach a path outside it.
+// The serving station's file and bus commands, carried out in the served
+// folder. Names from the line never reach a path outside it.
 #include "station/file_service.h"
 
 #include <array>

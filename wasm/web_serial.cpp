@@ -29,8 +29,11 @@ WebSerialTransport::WebSerialTransport(std::string name) : name_(std::move(name)
 
 quillan::Error WebSerialTransport::lost_error() const
 {
-    return make_error(Errc::port_lost, "Lost the serial port " + name_ + ": " +
-                                           (stopped_ ? "the port was stopped" : "the device has gone"));
+    quillan::Error e = make_error(Errc::port_lost, "Lost the serial port " + name_ + ": " +
+                                                       (stopped_ ? "the port was stopped" : "the device has gone"));
+    e.port = name_;
+    e.reason = stopped_ ? "the port was stopped" : "the device has gone";
+    return e;
 }
 
 quillan::Result<void> WebSerialTransport::write(std::span<const uint8_t> bytes)

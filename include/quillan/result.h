@@ -30,6 +30,10 @@ struct Error {
     std::string message;
     int system_error = 0;  // errno, or GetLastError on Windows, where one tells
     std::vector<Failure> steps = {};
+    // port_lost: the port as it was named, and why it went as the system or
+    // the transport tells it ("the device hung up", "the port was stopped").
+    std::string port = {};
+    std::string reason = {};
 };
 
 template <class T>

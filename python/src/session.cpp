@@ -198,12 +198,7 @@ void PySession::raise_failure(const Error& e, Peer peer, const std::string& name
     const char* who = peer == Peer::board ? "The board" : "The serving station";
     switch (e.code) {
     case Errc::port_lost:
-    {
-        // The library words it as the console does: "Lost the serial port PATH: WHY".
-        const std::string head = "Lost the serial port " + path_;
-        const std::string why = e.message.rfind(head, 0) == 0 ? e.message.substr(head.size()) : "";
-        raise(e, "The port " + path_ + " was lost" + why + ".");
-    }
+        raise(e, "The port " + path_ + " was lost" + (e.reason.empty() ? "" : ": " + e.reason) + ".");
     case Errc::no_reply: raise(e, std::string(who) + " on " + path_ + " stopped answering.");
     case Errc::verify_mismatch:
         raise(e, peer == Peer::board ? "A block read back from the board differs from the image."

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "device/device.h"
 #include "link/protocol.h"
 #include "tests/fixtures/null_modem.h"
 #include "tests/fixtures/process.h"
@@ -253,7 +252,7 @@ TEST_F(TwoStations, RoleChangeHandsTheBusOverAndServes)
     ASSERT_TRUE(a.wait_for_output("Waiting for incoming connection, for quit press 'q' key !\n\r", 20s));
     a.send_stdin("q");
     const RunResult r = a.wait(10s);
-    EXPECT_EQ(r.status, DEV_APPLICATION);
+    EXPECT_EQ(r.status, 2);  // the state of the version query: the application
     EXPECT_TRUE(has(r.out, "Bus Role changed to Zudazovo\n"));
 }
 
@@ -290,7 +289,7 @@ TEST(RoleChange, WithNoStationTakingTheBusServesAllTheSame)
     EXPECT_TRUE(answered_as_master);
     EXPECT_EQ(role_requests, 3);
     EXPECT_TRUE(has(r.out, "No Zudazovo found on Bus\n")) << r.out;
-    EXPECT_EQ(r.status, DEV_APPLICATION);
+    EXPECT_EQ(r.status, 2);  // the state of the version query: the application
 }
 
 }  // namespace
