@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/console_text.h"
 #include "quillan/catalogue.h"
 
 namespace {
@@ -28,7 +29,7 @@ void vappendf(std::string& text, const char* format, va_list args)
 
 void ConsoleOut::step_failed(quillan::Failure step)
 {
-    const std::string_view text = quillan::entry(step).console;
+    const std::string_view text = console_words(step);
     if (step_line_) step_line_(step);
     out(text);
     failure(trimmed_line(text));

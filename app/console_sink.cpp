@@ -4,6 +4,6 @@
 
 void console_report(const quillan::Event& event)
 {
-    const std::string text = quillan::console_text(event);
+    const std::string text = console_text(event);
     std::fwrite(text.data(), 1, text.size(), stdout);
 }

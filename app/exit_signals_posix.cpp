@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_signal(int sig)
 {
@@ -23,8 +23,8 @@ void exit_signals_install()
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);  // one restore at a time
-    for (int sig : kEndingSignals) {
+    for (int sig : ENDING_SIGNALS) sigaddset(&sa.sa_mask, sig);  // one restore at a time
+    for (int sig : ENDING_SIGNALS) {
         // A signal ignored at start (nohup, a script's background job) stays
         // ignored, as shells and daemons leave it.
         struct sigaction inherited{};

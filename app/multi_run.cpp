@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/console_sink.h"
-#include "app/event_stream.h"
-#include "app/exit_status.h"
+#include "report/event_stream.h"
+#include "report/exit_status.h"
 #include "app/live_table.h"
 #include "app/options.h"
 #include "app/port_lines.h"
@@ -89,7 +89,7 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     if (run.events) job.console->on_step_failed([&job, &run](quillan::Failure step) { run.events->step_failed(job.path, step); });
     std::optional<quillan::Session> session;
     if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, port_lost_in_job);
-    if (session) status = select_run(*session, own, image, *job.console);
+    if (session) status = run_operation(*session, own, image, *job.console);
     else job.console->out("Could not init local system, Exiting... !\n\r");
     session.reset();  // the port's settings put back before the board counts as done
     job.console->finish();
@@ -188,7 +188,7 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
         }
         j.path = open_name;
         // A read-out writes one file per port.
-        j.file_name = options.readout ? std::string(options.file_name) + "." + port_file_suffix(j.outcome.port)
+        j.file_name = options.read_memory ? std::string(options.file_name) + "." + port_file_suffix(j.outcome.port)
                                      : options.file_name;
         run.jobs.push_back(std::move(job));
     }
@@ -205,7 +205,7 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
         statuses.push_back(job->outcome.status);
     }
     if (events) events->summary(outcomes);
-    const std::string summary = summary_text(outcomes, options.readout, image ? image_line(options, *image) : "");
+    const std::string summary = summary_text(outcomes, options.read_memory, image ? image_line(options, *image) : "");
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::printf("exit done \n\r");
     return combined_status(statuses);

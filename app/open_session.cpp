@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kWebAddress = "https://quillan.example.org";
+constexpr const char* WEB_ADDRESS = "https://quillan.example.org";
 
 void say_port_error(const quillan::Error& e, ConsoleOut& console)
 {
@@ -34,7 +34,7 @@ void say_port_error(const quillan::Error& e, ConsoleOut& console)
 }
 }  // namespace
 
-void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", kWebAddress); }
+void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", WEB_ADDRESS); }
 
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
                                              quillan::Reporter reporter, LostReaction on_lost)

@@ -24,7 +24,7 @@ void exchange(OptionScanner& s, char** argv)
     s.last_nonopt = s.optind;
 }
 
-constexpr const char* kUsage[] = {
+constexpr const char* USAGE[] = {
     "        Usage: quillan [-vghls] [-[rwRWM] filename.bin] [-p <port>] ",
     "        -p selected COM Port (default COM2)",
     "        -b baudrate (default 115200)",
@@ -53,7 +53,7 @@ int usage_and_stop()
 bool ports_acceptable(const RunOptions& o)
 {
     if (o.ports.size() < 2) return true;
-    if (!(o.download || o.readout) || o.serve || o.role_change || o.put_file || o.get_file || o.remove_file ||
+    if (!(o.update || o.read_memory) || o.serve || o.role_change || o.put_file || o.get_file || o.remove_file ||
         o.list_dir) {
         std::fprintf(stderr, "ERROR: Invalid usage, several ports only with -r or -w\n");
         return false;
@@ -197,7 +197,7 @@ uint32_t parse_number(const char* text)
 
 void print_usage()
 {
-    for (const char* line : kUsage) std::printf("%s\n", line);
+    for (const char* line : USAGE) std::printf("%s\n", line);
 }
 
 void print_help()
@@ -280,11 +280,11 @@ int parse_options(int argc, char** argv, RunOptions& o)
             break;
         case 'w':
         case 'r':
-            if ((c == 'w' && o.download) || (c == 'r' && o.readout)) {
+            if ((c == 'w' && o.update) || (c == 'r' && o.read_memory)) {
                 std::fprintf(stderr, "ERROR: Invalid options, can't read & write at the same time\n");
                 return 1;
             }
-            (c == 'w' ? o.readout : o.download) = true;
+            (c == 'w' ? o.read_memory : o.update) = true;
             o.file_name = s.optarg;
             break;
         case 'v': o.verify = true; break;
@@ -312,11 +312,11 @@ int parse_options(int argc, char** argv, RunOptions& o)
         std::printf("Invalid option ====> %s <====\r\n\n", argv[s.optind]);
         return usage_and_stop();
     }
-    if (o.verify && !o.download && !o.put_file && !o.get_file) {
+    if (o.verify && !o.update && !o.put_file && !o.get_file) {
         std::fprintf(stderr, "ERROR: Invalid usage, -v is only valid when writing\n");
         return usage_and_stop();
     }
-    if (o.readout && !o.length_given) {
+    if (o.read_memory && !o.length_given) {
         std::fprintf(stderr, "ERROR: Invalid usage, please specify a length\n");
         return usage_and_stop();
     }

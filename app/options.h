@@ -14,8 +14,8 @@ struct RunOptions {
     uint32_t start_address = 0x08010200;
     uint32_t length = 0;
     bool length_given = false;
-    bool readout = false;
-    bool download = false;
+    bool read_memory = false;  // -w
+    bool update = false;  // -r
     bool verify = false;
     bool serve = false;
     bool no_bus_timeout = false;
@@ -34,7 +34,7 @@ constexpr size_t MAX_PORTS = 16;
 
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // The long options, each a whole argument ("--help"); any other "--name"
-// goes to the letters' scanner as before. A name ending in '=' takes a value:
+// goes to the letters' scanner. A name ending in '=' takes a value:
 // "--events FILE" or "--events=FILE".
 constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", "events=", nullptr};
 // scan_option's code for a long option: its table entry in long_name, and in

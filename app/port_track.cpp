@@ -48,7 +48,7 @@ void track_event(const quillan::Event& event, PortLive& live, PortOutcome& outco
     } else if (const auto* e = std::get_if<Notice>(&event)) {
         // A later version query belongs to the bootloader's or the application's start.
         const bool later_query = e->note == Note::identifying && !outcome.version_before.empty();
-        if (const char* state = quillan::entry(e->note).live; state && !later_query) live.state = state;
+        if (const char* state = live_state(e->note); state && !later_query) live.state = state;
     }
 }
 

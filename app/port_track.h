@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_summary.h"
+#include "report/run_summary.h"
 #include "quillan/events.h"
 
 struct PortLive {

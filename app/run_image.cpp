@@ -1,10 +1,11 @@
 #include "app/run_image.h"
 
 #include "app/console_out.h"
+#include "app/console_text.h"
 #include "app/options.h"
 #include "quillan/catalogue.h"
 
-bool run_updates(const RunOptions& o) { return o.download && !o.serve && !o.role_change; }
+bool is_update_run(const RunOptions& o) { return o.update && !o.serve && !o.role_change; }
 
 std::optional<quillan::Image> load_run_image(const RunOptions& o, ConsoleOut& console)
 {
@@ -15,11 +16,11 @@ std::optional<quillan::Image> load_run_image(const RunOptions& o, ConsoleOut& co
     case quillan::Errc::image_too_large: console.out(formatted("\n%s\n", e.message.c_str())); break;
     case quillan::Errc::file_open_failed:
         console.out(formatted("opening local file <%s> for reading...\n\r", o.file_name));
-        console.out(quillan::entry(quillan::Failure::local_file_open_failed).console);
+        console.out(console_words(quillan::Failure::local_file_open_failed));
         console.err(e.message + "\n");
         break;
     case quillan::Errc::file_read_failed:
-        console.out(quillan::entry(quillan::Failure::image_read_failed).console);
+        console.out(console_words(quillan::Failure::image_read_failed));
         console.err(e.message + "\n");
         break;
     default: console.out(formatted("%s\n\r", e.message.c_str())); break;

@@ -12,7 +12,7 @@ struct RunOptions;
 class ConsoleOut;
 
 // Whether the run's operation is an update, the one that sends an image.
-bool run_updates(const RunOptions& options);
+bool is_update_run(const RunOptions& options);
 // The image, or empty after the console was told why it cannot be used.
 std::optional<quillan::Image> load_run_image(const RunOptions& options, ConsoleOut& console);
 // "Image fw.bin: 12416 bytes, CRC-32 0x5D9A3C11", for the summary.

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "app/console_out.h"
-#include "app/exit_status.h"
+#include "report/exit_status.h"
 #include "app/options.h"
-#include "app/readout_run.h"
+#include "report/readout_run.h"
 #include "app/run_image.h"
 #include "app/console.h"
 #include "quillan/board.h"
@@ -60,8 +60,9 @@ uint8_t run_update(quillan::Session& session, BoardState state, const quillan::I
 
 uint8_t run_readout(quillan::Session& session, BoardState state, const RunOptions& o, ConsoleOut& console)
 {
-    const ReadoutRun run = read_out_and_start(session, o.file_name, o.start_address, o.length,
-                                              [&](const quillan::Error& e) { show_steps(e, console); });
+    const ReadoutRun run = read_out_and_start(
+        session, [&] { return quillan::read_out(session, o.file_name, o.start_address, o.length); },
+        [&](const quillan::Error& e) { show_steps(e, console); });
     if (run.read) return run.started ? EXIT_DONE : status_of(state);
     failed_with(run.read.error(), console);
     // A file that could not be created: the system's reason under the line scripts match.
@@ -83,13 +84,13 @@ void serve_until_q(quillan::Session& session)
 
 }  // namespace
 
-uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan::Image* image, ConsoleOut& console)
+uint8_t run_operation(quillan::Session& session, const RunOptions& o, const quillan::Image* image, ConsoleOut& console)
 {
     if (o.serve) {
         serve_until_q(session);
         return EXIT_DONE;
     }
-    if (run_updates(o) && !image) return EXIT_FAILED;
+    if (is_update_run(o) && !image) return EXIT_FAILED;
     const auto state = quillan::identify(session, {.tries = 10});
     if (!state) {
         failed_with(state.error(), console);
@@ -103,8 +104,8 @@ uint8_t select_run(quillan::Session& session, const RunOptions& o, const quillan
         serve_until_q(session);
         return status_of(*state);
     }
-    if (o.readout && !o.download) return run_readout(session, *state, o, console);
-    if (o.download) return run_update(session, *state, *image, o, console);
+    if (o.read_memory && !o.update) return run_readout(session, *state, o, console);
+    if (o.update) return run_update(session, *state, *image, o, console);
     if (o.put_file) return status_of(quillan::put_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.get_file) return status_of(quillan::get_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name), console);

@@ -10,5 +10,5 @@ class ConsoleOut;
 
 // Runs the one operation of the run in the session and returns the exit
 // status. An update sends `image`, loaded before the port was opened.
-uint8_t select_run(quillan::Session& session, const RunOptions& options, const quillan::Image* image,
+uint8_t run_operation(quillan::Session& session, const RunOptions& options, const quillan::Image* image,
                    ConsoleOut& console);

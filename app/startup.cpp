@@ -8,9 +8,9 @@
 
 #include "app/console_out.h"
 #include "app/console_sink.h"
-#include "app/event_stream.h"
+#include "report/event_stream.h"
 #include "app/exit_signals.h"
-#include "app/exit_status.h"
+#include "report/exit_status.h"
 #include "app/multi_run.h"
 #include "app/open_session.h"
 #include "app/options.h"
@@ -44,8 +44,8 @@ const char* operation_name(const RunOptions& o)
     if (o.list_ports) return "list_ports";
     if (o.serve) return "serve";
     if (o.role_change) return "role_change";
-    if (o.download) return "update";
-    if (o.readout) return "readout";
+    if (o.update) return "update";
+    if (o.read_memory) return "readout";
     if (o.put_file) return "put";
     if (o.get_file) return "get";
     if (o.remove_file) return "remove";
@@ -53,7 +53,7 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console, EventStream* events)
+std::optional<quillan::Session> open_run_session(const RunOptions& options, ConsoleOut& console, EventStream* events)
 {
     std::string name = options.port_name;
     if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
@@ -118,7 +118,7 @@ int quillan_main(int argc, char** argv)
 
     // One image for every board, read before any port opens.
     std::optional<quillan::Image> image;
-    if (run_updates(options) && !(image = load_run_image(options, console))) {
+    if (is_update_run(options) && !(image = load_run_image(options, console))) {
         std::printf("exit done \n\r");
         return finish(EXIT_FAILED);
     }
@@ -126,8 +126,8 @@ int quillan_main(int argc, char** argv)
     if (options.ports.size() > 1) return finish(run_ports(options, sent, events.get()));
 
     uint8_t status;
-    if (auto session = init_local_system(options, console, events.get())) {
-        status = select_run(*session, options, sent, console);
+    if (auto session = open_run_session(options, console, events.get())) {
+        status = run_operation(*session, options, sent, console);
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;

@@ -13,7 +13,7 @@ class ConsoleOut;
 
 // Finds the port a selector names, and opens the session of a one-port run on it.
 // With `events`, the session's events also go to the stream.
-std::optional<quillan::Session> init_local_system(const RunOptions& options, ConsoleOut& console,
+std::optional<quillan::Session> open_run_session(const RunOptions& options, ConsoleOut& console,
                                                   EventStream* events = nullptr);
 // What the run does, as the event stream's start line names it.
 const char* operation_name(const RunOptions& options);

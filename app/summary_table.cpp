@@ -4,13 +4,13 @@
 #include <map>
 
 #include "app/console_out.h"
-#include "app/exit_status.h"
-#include "quillan/catalogue.h"
+#include "report/exit_status.h"
+#include "app/console_text.h"
 
 namespace {
 
 // A board's version text, as the board sent it: shown printable.
-std::string or_dash(const std::string& s) { return s.empty() ? "-" : quillan::printable(s); }
+std::string or_dash(const std::string& s) { return s.empty() ? "-" : printable(s); }
 
 std::string result_text(const PortOutcome& o, bool readout)
 {

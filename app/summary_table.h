@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_summary.h"
+#include "report/run_summary.h"
 
 // Rows of equal columns, the first the header; no line ends.
 std::vector<std::string> aligned_rows(const std::vector<std::vector<std::string>>& cells);

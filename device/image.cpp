@@ -108,17 +108,28 @@ ImageFormat image_format_of(const std::string& file_name)
     return ImageFormat::raw;
 }
 
-Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format)
+namespace {
+
+Result<Image> from_bytes(std::span<const uint8_t> bytes, ImageFormat format, const std::string* name)
 {
     if (elf_magic(bytes)) format = ImageFormat::elf;
-    if (format != ImageFormat::raw) return converted(bytes, format, nullptr);
+    if (format != ImageFormat::raw) return converted(bytes, format, name);
     // Raw: beyond the erased area only 0xFF may follow, which is left out.
     if (bytes.size() > app_size) {
         if (!all_erased(bytes.subspan(app_size))) return too_large(bytes.size());
         bytes = bytes.first(app_size);
     }
-    if (bytes.empty()) return empty_refused(nullptr);
+    if (bytes.empty()) return empty_refused(name);
     return Image{std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+
+}  // namespace
+
+Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format) { return from_bytes(bytes, format, nullptr); }
+
+Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format, const std::string& name)
+{
+    return from_bytes(bytes, format, &name);
 }
 
 Result<Image> load_image(const std::string& path) { return load_image(path, image_format_of(path)); }

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result == 0) {
         // What a run that may go on can rely on.
         if (!rate_offered(o.baud)) std::abort();
-        if (o.verify && !o.download && !o.put_file && !o.get_file) std::abort();
-        if (o.readout && !o.length_given) std::abort();
-        if (o.readout && o.download) std::abort();
+        if (o.verify && !o.update && !o.put_file && !o.get_file) std::abort();
+        if (o.read_memory && !o.length_given) std::abort();
+        if (o.read_memory && o.update) std::abort();
         if (!o.port_name || !o.file_name) std::abort();
     }
     return 0;

@@ -8,8 +8,8 @@ namespace quillan {
 
 namespace {
 
-constexpr const char kUsbPrefix[] = "usb:";
-constexpr const char kSerialPrefix[] = "usb-serial:";
+constexpr const char USB_PREFIX[] = "usb:";
+constexpr const char SERIAL_PREFIX[] = "usb-serial:";
 
 bool parse_hex16(const std::string& text, uint16_t& out)
 {
@@ -29,19 +29,19 @@ bool parse_hex16(const std::string& text, uint16_t& out)
 
 bool is_port_selector(const std::string& name)
 {
-    return name.starts_with(kUsbPrefix) || name.starts_with(kSerialPrefix);
+    return name.starts_with(USB_PREFIX) || name.starts_with(SERIAL_PREFIX);
 }
 
 bool parse_port_selector(const std::string& name, PortSelector& out)
 {
     out = PortSelector{};
-    if (name.starts_with(kSerialPrefix)) {
+    if (name.starts_with(SERIAL_PREFIX)) {
         out.by_serial = true;
-        out.serial = name.substr(sizeof kSerialPrefix - 1);
+        out.serial = name.substr(sizeof SERIAL_PREFIX - 1);
         return !out.serial.empty();
     }
-    if (!name.starts_with(kUsbPrefix)) return false;
-    const std::string rest(name.substr(sizeof kUsbPrefix - 1));
+    if (!name.starts_with(USB_PREFIX)) return false;
+    const std::string rest(name.substr(sizeof USB_PREFIX - 1));
     const size_t colon = rest.find(':');
     if (colon == std::string::npos) return false;
     const size_t serial_colon = rest.find(':', colon + 1);

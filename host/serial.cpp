@@ -13,8 +13,8 @@
 
 namespace {
 
-// Index 1 held no rate in the old code table; 10 and 11 are out of ascending order on purpose.
-constexpr std::array<uint32_t, 13> kStandardRates = {
+// The order the command line lists them in: 256000 before 230400 on purpose.
+constexpr std::array<uint32_t, 13> STANDARD_RATES = {
     1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000, 230400, 460800, 921600,
 };
 
@@ -50,7 +50,7 @@ void serial_slot_release(int slot)
     if (slot >= 0) slot_states[static_cast<size_t>(slot)].store(SLOT_FREE);
 }
 
-std::span<const uint32_t> quillan::standard_rates() { return kStandardRates; }
+std::span<const uint32_t> quillan::standard_rates() { return STANDARD_RATES; }
 
 uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
@@ -96,11 +96,11 @@ bool serial_settings_valid(uint32_t rate, const quillan::LineSettings& s)
 
 std::string serial_settings_text(uint32_t rate, const quillan::LineSettings& s)
 {
-    static constexpr char kParity[] = {'N', 'E', 'O'};
+    static constexpr char PARITY_CODES[] = {'N', 'E', 'O'};
     if (!serial_settings_valid(rate, s)) return "INVALID";
     char text[32];
     std::snprintf(text, sizeof text, "%u %d%c%d", static_cast<unsigned>(rate), static_cast<int>(s.data_bits),
-                  kParity[static_cast<size_t>(s.parity)], s.stop_bits == quillan::StopBits::two ? 2 : 1);
+                  PARITY_CODES[static_cast<size_t>(s.parity)], s.stop_bits == quillan::StopBits::two ? 2 : 1);
     return text;
 }
 

@@ -105,10 +105,10 @@ tcflag_t rate_code(uint32_t baud)
         uint32_t baud;
         tcflag_t code;
     };
-    static constexpr Rate kRates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
+    static constexpr Rate RATE_CODES[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
                                       {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
                                       {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const Rate& r : kRates)
+    for (const Rate& r : RATE_CODES)
         if (r.baud == baud) return r.code;
     return BOTHER;
 }
@@ -120,12 +120,12 @@ uint32_t applied_rate(const termios2& t)
         tcflag_t code;
         uint32_t baud;
     };
-    static constexpr Code kCodes[] = {{B0, 0},           {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+    static constexpr Code CODE_RATES[] = {{B0, 0},           {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
                                       {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
                                       {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
     const tcflag_t code = t.c_cflag & CBAUD;
     if (code == BOTHER) return t.c_ospeed;
-    for (const Code& c : kCodes)
+    for (const Code& c : CODE_RATES)
         if (c.code == code) return c.baud;
     return t.c_ospeed;
 }
@@ -216,8 +216,8 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
     // see the usual settings; others (128000, 256000) need a custom rate.
     const tcflag_t code = rate_code(rate);
     t.c_cflag |= CLOCAL | CREAD | code | (code << IBSHIFT);
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= kSizes[line.data_bits - 5];
+    static constexpr tcflag_t SIZE_FLAGS[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= SIZE_FLAGS[line.data_bits - 5];
     if (line.parity != quillan::Parity::none) t.c_cflag |= PARENB;
     if (line.parity == quillan::Parity::odd) t.c_cflag |= PARODD;
     if (line.stop_bits == quillan::StopBits::two) t.c_cflag |= CSTOPB;

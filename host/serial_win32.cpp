@@ -65,7 +65,7 @@ void claim_restore(SerialPort& h)
     serial_slot_arm(h.slot);
 }
 
-constexpr BYTE kParity[] = {NOPARITY, EVENPARITY, ODDPARITY};
+constexpr BYTE PARITY_CODES[] = {NOPARITY, EVENPARITY, ODDPARITY};
 
 // With wait_ms 0 a read returns at once with what the driver holds, possibly
 // nothing. Otherwise it waits up to wait_ms for the count asked: the wait asks
@@ -178,7 +178,7 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
     DCB d = h->dcb;
     d.BaudRate = rate;
     d.ByteSize = line.data_bits;
-    d.Parity = kParity[static_cast<size_t>(line.parity)];
+    d.Parity = PARITY_CODES[static_cast<size_t>(line.parity)];
     d.StopBits = line.stop_bits == quillan::StopBits::two ? TWOSTOPBITS : ONESTOPBIT;
     // No flow control, no null stripping, no stop on errors. DTR and RTS stay
     // as the driver had them, only a handshake that another program left on

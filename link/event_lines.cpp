@@ -1,5 +1,6 @@
 // Each event as the lines of the event stream (and Python's events): the
-// line's name and its fields, in the order the stream writes them.
+// line's name and its fields, in the order the stream writes them; and
+// which events tell of a failure.
 #include <array>
 #include <variant>
 
@@ -10,6 +11,23 @@ namespace quillan {
 namespace {
 
 using namespace event;
+
+struct Failed {
+    bool operator()(const Notice& e) const { return entry(e.note).outcome == Outcome::failure; }
+    bool operator()(const ServedFile& e) const { return entry(e.what).outcome == Outcome::failure; }
+    bool operator()(const SectorErased& e) const { return !e.ok; }
+    bool operator()(const Verify& e) const { return e.phase == VerifyPhase::failed; }
+    bool operator()(const FileCheck& e) const { return !e.ok; }
+    bool operator()(const SizeMismatch&) const { return true; }
+    bool operator()(const LocalCreateFailed&) const { return true; }
+    bool operator()(const ShortReply&) const { return true; }
+    bool operator()(const FileCheckRefused&) const { return true; }
+    template <class Other>
+    bool operator()(const Other&) const
+    {
+        return false;
+    }
+};
 
 const char* transfer_name(Transfer t)
 {
@@ -196,5 +214,7 @@ struct Lines {
 }  // namespace
 
 void event_lines(const Event& event, const LineFn& line) { std::visit(Lines{line}, event); }
+
+bool is_failure(const Event& event) { return std::visit(Failed{}, event); }
 
 }  // namespace quillan

@@ -53,7 +53,6 @@ enum : FrameResult {
     FRAME_COMPLETE = 3,
     FRAME_NO_START = 0x0E,
     FRAME_CRC_ERROR = 0x81,
-    FRAME_TIMEOUT = 0x82,
     FRAME_FRAMING_ERROR = 0x84,
 };
 

@@ -114,6 +114,29 @@ void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point 
 
 FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(link.receiver, link.rx_frame, b); }
 
+ReceiveEnd link_receive(Link& link, quillan::Deadline deadline, const std::function<bool(FrameResult)>& on_frame,
+                        const std::function<bool()>& quiet, std::chrono::milliseconds quiet_look)
+{
+    uint8_t b = 0;
+    for (;;) {
+        if (deadline.expired()) return ReceiveEnd::deadline;
+        bool got = false;
+        while (link_read_byte(link, b)) {
+            got = true;
+            const FrameResult r = link_feed_byte(link, b);
+            if (r != FRAME_PENDING && on_frame(r)) return ReceiveEnd::stopped;
+            if (link.receiver.rx_state == RX_WAIT_START && deadline.expired()) break;
+        }
+        if (got) link.last_byte_at = std::chrono::steady_clock::now();
+        if (link_lost(link)) return ReceiveEnd::lost;
+        if (deadline.expired()) continue;
+        if (quiet && quiet()) return ReceiveEnd::stopped;
+        link_sleep_through_frame(link, deadline.at());
+        const bool look_sooner = quiet_look > std::chrono::milliseconds::zero() && deadline.remaining() > quiet_look;
+        link_wait(link, look_sooner ? quillan::Deadline::after(quiet_look) : deadline);
+    }
+}
+
 void link_send_frame(Link& link)
 {
     const size_t n = frame_seal(link.tx_frame);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,7 @@ struct Link {
     std::chrono::steady_clock::time_point batch_at{};
     std::chrono::steady_clock::duration batch_gap{};
     uint32_t batch_bytes = 0;
+    std::chrono::steady_clock::time_point last_byte_at{};  // when link_receive last took bytes
 };
 
 // Twice the longest sleep through the rest of a frame. No quiet time cuts a
@@ -71,6 +73,19 @@ void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point 
 FrameResult link_feed_byte(Link& link, uint8_t b);
 // Seals tx_frame (sequence number, CRC) and writes it to the line.
 void link_send_frame(Link& link);
+// How link_receive ended.
+enum class ReceiveEnd : uint8_t { stopped, deadline, lost };
+// The link's one receive loop, for the master's attempts and the serving
+// side alike: feeds every byte the line brings to the receiver and hands
+// each result but FRAME_PENDING to `on_frame`, which returns true to end the
+// loop (stopped). While the line is quiet, `quiet` (if any) is asked whether
+// to end (stopped), and a wait lasts up to `quiet_look` (zero: up to the
+// deadline). The deadline is looked at whenever no byte is waiting and
+// whenever the receiver is between frames, so a line that keeps sending
+// holds it up by the bytes of one frame at most.
+ReceiveEnd link_receive(Link& link, quillan::Deadline deadline, const std::function<bool(FrameResult)>& on_frame,
+                        const std::function<bool()>& quiet = {},
+                        std::chrono::milliseconds quiet_look = std::chrono::milliseconds::zero());
 // Whether the transport has said that its other end has gone.
 bool link_lost(const Link& link);
 // The port_lost error: what the transport said, or the port's name.

@@ -43,10 +43,8 @@ bool load(FrameBuffer& tx_frame, const Request& request)
 }
 
 // `number` counts the attempts of one request from 1, of `attempts` in all.
-// The time-out is looked at when no byte is waiting and whenever the receiver
-// is between frames, so a line that keeps sending holds an attempt up by the
-// bytes of one frame at most. A frame that fails its CRC needs no drain: the
-// receiver searches its bytes again for the next start byte.
+// A frame that fails its CRC needs no drain: the receiver searches its bytes
+// again for the next start byte.
 Attempt attempt(Session& session, const Request& request, uint32_t number, uint32_t attempts)
 {
     Link& link = session_link(session);
@@ -54,31 +52,24 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
     link_flush(link);
     ++link.tx_count;
     link_send_frame(link);
+    const auto sent_at = Clock::now();
     const Deadline deadline = link.no_timeout ? Deadline::never() : Deadline::after(request.timeout);
-    Clock::time_point last_byte{};
-    for (;;) {
-        if (deadline.expired()) {
-            session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD], number, attempts});
-            return Clock::now() - last_byte < LINE_QUIET ? Attempt::busy_line : Attempt::timed_out;
-        }
-        uint8_t b = 0;
-        bool got = false;
-        while (link_read_byte(link, b)) {
-            got = true;
-            if (link_feed_byte(link, b) == FRAME_COMPLETE) {
-                ++link.rx_count;
-                if (answers(rx_frame, request)) return Attempt::answered;
-                session.report(event::ForeignReply{link.rx_count, link.tx_count, rx_frame[FRAME_CMD],
-                                                   {rx_frame.data()[0], rx_frame.data()[1], rx_frame.data()[2]}});
-            }
-            if (link.receiver.rx_state == RX_WAIT_START && deadline.expired()) break;
-        }
-        if (got) last_byte = Clock::now();
-        if (link_lost(link)) return Attempt::lost;
-        if (deadline.expired()) continue;
-        link_sleep_through_frame(link, deadline.at());
-        link_wait(link, deadline);
+    const auto taken = [&](FrameResult r) {
+        if (r != FRAME_COMPLETE) return false;
+        ++link.rx_count;
+        if (answers(rx_frame, request)) return true;
+        session.report(event::ForeignReply{link.rx_count, link.tx_count, rx_frame[FRAME_CMD],
+                                           {rx_frame.data()[0], rx_frame.data()[1], rx_frame.data()[2]}});
+        return false;
+    };
+    switch (link_receive(link, deadline, taken)) {
+    case ReceiveEnd::stopped: return Attempt::answered;
+    case ReceiveEnd::lost: return Attempt::lost;
+    case ReceiveEnd::deadline: break;
     }
+    session.report(event::ReplyTimeout{link.rx_count, link.tx_count, link.tx_frame[FRAME_CMD], number, attempts});
+    const bool bytes_came = link.last_byte_at > sent_at;
+    return bytes_came && Clock::now() - link.last_byte_at < LINE_QUIET ? Attempt::busy_line : Attempt::timed_out;
 }
 
 // Requests that hand the line over (the board reboots, the other station

@@ -39,7 +39,7 @@ void tell_file(const Reporter& report, Served what, const NameBuffer& name)
     if (report) report(ServedFile{what, std::string(name.data())});
 }
 
-void print_refused(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::name_refused, name); }
+void tell_refused(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::name_refused, name); }
 
 // Takes the counted name of a request into `name`. False for a name longer
 // than REMOTE_NAME_MAX, and, with the refusal printed, for one that would
@@ -50,14 +50,14 @@ bool take_name(const Reporter& report, NameBuffer& name, const uint8_t* bytes, u
     std::memcpy(name.data(), bytes, count);
     name[count] = '\0';
     if (remote_name_allowed(name.data())) return true;
-    print_refused(report, name);
+    tell_refused(report, name);
     return false;
 }
 
-void print_not_regular(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::not_regular, name); }
+void tell_not_regular(const Reporter& report, const NameBuffer& name) { tell_file(report, Served::not_regular, name); }
 
 // Adds in double and keeps the single-precision counter (above 16 MiB it
-// rounds, as this station's counter always has); returns the sum.
+// rounds, as the progress line shows it); returns the sum.
 uint64_t add_progress(FileService& s, uint32_t bytes)
 {
     const double sum = static_cast<double>(s.transfer_progress) + bytes;
@@ -101,10 +101,10 @@ void handle_create(const Reporter& report, FileService& s, const FrameBuffer& rx
     std::FILE* f = nullptr;
     const ContainedResult r = contained_create(s.folder.c_str(), name.data(), &f);
     if (r == CONTAINED_OUTSIDE) {
-        print_refused(report, name);
+        tell_refused(report, name);
     } else {
         tell_file(report, Served::opening_write, name);
-        if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
+        if (r == CONTAINED_NOT_REGULAR) tell_not_regular(report, name);
     }
     s.writing.reset(f);
     s.writing_crc = CRC32_START;
@@ -165,7 +165,7 @@ void handle_open(const Reporter& report, FileService& s, const FrameBuffer& rx_f
     uint64_t size = 0;
     const ContainedResult r = contained_open_read(s.folder.c_str(), name.data(), &f, &size);
     if (r == CONTAINED_OUTSIDE) {
-        print_refused(report, name);
+        tell_refused(report, name);
         return;
     }
     tell_file(report, Served::opening_read, name);
@@ -179,7 +179,7 @@ void handle_open(const Reporter& report, FileService& s, const FrameBuffer& rx_f
     if (r != CONTAINED_OK) {
         tell(report, Notice{Note::served_open_failed});
         if (r == CONTAINED_NOT_REGULAR)
-            print_not_regular(report, name);
+            tell_not_regular(report, name);
         else
             tell_file(report, Served::missing, name);
         return;
@@ -240,8 +240,8 @@ void handle_crc(const Reporter& report, FileService& s, const FrameBuffer& rx_fr
     std::FILE* f = nullptr;
     uint64_t size = 0;
     const ContainedResult r = contained_open_read(s.folder.c_str(), name.data(), &f, &size);
-    if (r == CONTAINED_OUTSIDE) print_refused(report, name);
-    if (r == CONTAINED_NOT_REGULAR) print_not_regular(report, name);
+    if (r == CONTAINED_OUTSIDE) tell_refused(report, name);
+    if (r == CONTAINED_NOT_REGULAR) tell_not_regular(report, name);
     if (r != CONTAINED_OK) return;
     const LocalFile file(f);
     FileStamp stamp;
@@ -301,7 +301,7 @@ void handle_remove(const Reporter& report, const FileService& s, const FrameBuff
         return;
     }
     const ContainedResult r = contained_remove(s.folder.c_str(), name.data());
-    if (r == CONTAINED_OUTSIDE) print_refused(report, name);
+    if (r == CONTAINED_OUTSIDE) tell_refused(report, name);
     if (r != CONTAINED_OK) tx_frame[FRAME_CMD] = CMD_FAILED;
 }
 

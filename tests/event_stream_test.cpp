@@ -1,7 +1,7 @@
 // The event stream's lines: strings that stay JSON whatever bytes they hold,
 // every library event giving lines the schema takes, and lines from several
 // threads never mixed.
-#include "app/event_stream.h"
+#include "report/event_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "app/live_table.h"
 #include "app/multi_run.h"
 #include "app/port_lines.h"
-#include "app/run_summary.h"
+#include "report/run_summary.h"
 #include "app/summary_table.h"
 
 namespace {

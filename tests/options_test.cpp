@@ -75,7 +75,7 @@ TEST_F(OptionsTest, NoArgumentsKeepsEveryDefault)
     EXPECT_STREQ(o.file_name, "testrom.bin");
     EXPECT_EQ(o.start_address, 0x08010200u);
     EXPECT_EQ(o.length, 0u);
-    EXPECT_FALSE(o.length_given || o.readout || o.download || o.verify || o.serve || o.no_bus_timeout ||
+    EXPECT_FALSE(o.length_given || o.read_memory || o.update || o.verify || o.serve || o.no_bus_timeout ||
                  o.role_change || o.put_file || o.get_file || o.remove_file || o.list_dir);
 }
 
@@ -139,7 +139,7 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
 {
     Parsed p = parse({"-vr", "image.bin", "-pCOM12", "-b", "0x1c200"});
     ASSERT_EQ(p.result, 0);
-    EXPECT_TRUE(options_.verify && options_.download);
+    EXPECT_TRUE(options_.verify && options_.update);
     EXPECT_STREQ(options_.file_name, "image.bin");
     EXPECT_STREQ(options_.port_name, "COM12");
     EXPECT_EQ(options_.baud, 115200u);
@@ -164,7 +164,7 @@ TEST_F(OptionsTest, AcceptedCommandLinesSetTheirFields)
 
     p = parse({"-w", "out.bin", "-l", "0"});
     EXPECT_EQ(p.result, 0);
-    EXPECT_TRUE(options_.readout && options_.length_given);
+    EXPECT_TRUE(options_.read_memory && options_.length_given);
 
     // Several ports, in the order given, from lists and repeated letters.
     p = parse({"-p", "ttyUSB0,usb-serial:QA0002", "-r", "fw.hex", "-pCOM2"});

@@ -4,17 +4,19 @@
 // from JavaScript (ccall with async), one at a time.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "app/event_stream.h"
-#include "app/exit_status.h"
-#include "app/readout_run.h"
+#include "report/event_stream.h"
+#include "report/exit_status.h"
+#include "report/readout_run.h"
 #include "wasm/web_serial.h"
 #include "quillan/board.h"
 #include "quillan/image.h"
@@ -149,17 +151,12 @@ EMSCRIPTEN_KEEPALIVE const char* qw_error() { return last_error.c_str(); }
 EMSCRIPTEN_KEEPALIVE int qw_load_image(const char* name, const uint8_t* bytes, uint32_t size)
 {
     loaded.reset();
-    // The same reader as the command line's, so the same refusals: the file
-    // goes into the page's memory file system under its base name.
+    // The same reader as the command line's, so the same refusals, naming
+    // the file by its base name.
     std::string base = name;
     if (const size_t slash = base.find_last_of("/\\"); slash != std::string::npos) base = base.substr(slash + 1);
     if (base.empty() || base == "." || base == "..") base = "image";
-    std::FILE* f = std::fopen(base.c_str(), "wb");
-    if (!f) return fail(quillan::make_error(quillan::Errc::file_open_failed, base));
-    const bool written = std::fwrite(bytes, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !written) return fail(quillan::make_error(quillan::Errc::file_write_failed, base));
-    auto image = quillan::load_image(base);
-    std::remove(base.c_str());
+    auto image = quillan::load_image(std::span<const uint8_t>(bytes, size), quillan::image_format_of(base), base);
     if (!image) return fail(image.error());
     loaded = std::move(*image);
     return 0;
@@ -183,18 +180,17 @@ EMSCRIPTEN_KEEPALIVE int qw_update(const char* port, uint32_t rate, int verify)
 EMSCRIPTEN_KEEPALIVE int qw_read_out(const char* port, uint32_t rate, uint32_t address, uint32_t length)
 {
     readout_bytes.clear();
-    const char* path = "readout.bin";
-    const int code = run_on_port(port, "read", rate, [&](quillan::Session& s, quillan::BoardState, const auto& show_steps) {
-        return read_out_and_start(s, path, address, length, show_steps).read;
-    });
     // Blocks read before a failure are kept, as the command line keeps them in its file.
-    if (std::FILE* f = std::fopen(path, "rb")) {
-        uint8_t chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) readout_bytes.insert(readout_bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-        std::remove(path);
-    }
-    return code;
+    const auto into_memory = [address, length](quillan::Session& s) {
+        return quillan::read_out(s, address, length, [length](std::span<const uint8_t, quillan::block_size> block) {
+            const size_t take = std::min<size_t>(block.size(), length - readout_bytes.size());
+            readout_bytes.insert(readout_bytes.end(), block.begin(), block.begin() + static_cast<long>(take));
+            return quillan::Result<void>{};
+        });
+    };
+    return run_on_port(port, "read", rate, [&](quillan::Session& s, quillan::BoardState, const auto& show_steps) {
+        return read_out_and_start(s, [&] { return into_memory(s); }, show_steps).read;
+    });
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t* qw_readout_data() { return readout_bytes.data(); }

@@ -1,6 +1,6 @@
 // The catalogue of events and error codes (quillan/events.def) as tables,
-// and what every reader of events shares: the command line's text of an
-// event, whether it tells of a failure, and an error code's name.
+// and what every reader of events shares: whether an event tells of a
+// failure, an error code's name, and an event's lines as data.
 #pragma once
 
 #include <cstddef>
@@ -22,21 +22,18 @@ struct NoteEntry {
     const char* name;   // the event stream's "what", Python's kind
     const char* group;  // the event stream's "event"
     Outcome outcome;
-    const char* live;  // the live table's state from then on; null: unchanged
-    const char* console;
 };
 inline constexpr NoteEntry note_catalogue[] = {
-#define QUILLAN_NOTE(name, group, outcome, live, console) {#name, #group, Outcome::outcome, live, console},
+#define QUILLAN_NOTE(name, group, outcome) {#name, #group, Outcome::outcome},
 #include "quillan/events.def"
 };
 
 struct FailureEntry {
     const char* name;   // the event stream's "what", an entry of Python's `.steps`
     const char* group;  // the event stream's "event"
-    const char* console;
 };
 inline constexpr FailureEntry failure_catalogue[] = {
-#define QUILLAN_FAILURE(name, group, console) {#name, #group, console},
+#define QUILLAN_FAILURE(name, group) {#name, #group},
 #include "quillan/events.def"
 };
 
@@ -44,10 +41,9 @@ struct ServedEntry {
     const char* name;
     const char* what;  // the event stream's "what": "served_" and the name
     Outcome outcome;
-    const char* console;  // one %s: the file's name
 };
 inline constexpr ServedEntry served_catalogue[] = {
-#define QUILLAN_SERVED(name, outcome, console) {#name, "served_" #name, Outcome::outcome, console},
+#define QUILLAN_SERVED(name, outcome) {#name, "served_" #name, Outcome::outcome},
 #include "quillan/events.def"
 };
 
@@ -65,13 +61,6 @@ constexpr const FailureEntry& entry(Failure step) { return failure_catalogue[sta
 constexpr const ServedEntry& entry(event::Served what) { return served_catalogue[static_cast<size_t>(what)]; }
 constexpr const ErrcEntry& entry(Errc code) { return errc_catalogue[static_cast<size_t>(code)]; }
 
-// The text the command line prints for the event, byte for byte; what the
-// peer sent in it (names, listings, version texts) passes through printable.
-std::string console_text(const Event& event);
-// A text from the peer as a terminal may show it: printable characters,
-// UTF-8 among them, as they are; control characters and broken sequences as
-// \xHH, so that none of them reaches the terminal.
-std::string printable(std::string_view text);
 // Whether the event tells that a step failed.
 bool is_failure(const Event& event);
 

@@ -93,7 +93,7 @@ struct DirectoryListed {
 
 // Steps and outcomes that carry nothing but their kind (quillan/events.def).
 enum class Note : uint8_t {
-#define QUILLAN_NOTE(name, group, outcome, live, console) name,
+#define QUILLAN_NOTE(name, group, outcome) name,
 #include "quillan/events.def"
 };
 struct Notice {
@@ -126,7 +126,7 @@ struct FileCheckRefused {
 
 // The serving station.
 enum class Served : uint8_t {
-#define QUILLAN_SERVED(name, outcome, console) name,
+#define QUILLAN_SERVED(name, outcome) name,
 #include "quillan/events.def"
 };
 struct ServedFile {

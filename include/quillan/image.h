@@ -44,5 +44,7 @@ Result<Image> load_image(const std::string& path, ImageFormat format);
 // The same from bytes in memory (a refusal names only the fault); ELF is
 // taken by its magic whatever `format` says.
 Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format);
+// The same, its refusals naming the file `name` as the path form's do.
+Result<Image> load_image(std::span<const uint8_t> bytes, ImageFormat format, const std::string& name);
 
 }  // namespace quillan

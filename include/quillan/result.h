@@ -21,7 +21,7 @@ enum class Errc : uint8_t {
 // The steps that failed on the error's way up, each once (quillan/events.def:
 // their console text and their names), the innermost first.
 enum class Failure : uint8_t {
-#define QUILLAN_FAILURE(name, group, console) name,
+#define QUILLAN_FAILURE(name, group) name,
 #include "quillan/events.def"
 };
 

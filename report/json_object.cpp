@@ -1,4 +1,4 @@
-#include "app/json_object.h"
+#include "report/json_object.h"
 
 #include <cmath>
 #include <cstdio>

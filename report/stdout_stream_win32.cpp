@@ -1,4 +1,4 @@
-#include "app/stdout_stream.h"
+#include "report/stdout_stream.h"
 
 #include <fcntl.h>
 #include <io.h>

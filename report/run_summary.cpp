@@ -1,8 +1,8 @@
-#include "app/run_summary.h"
+#include "report/run_summary.h"
 
 #include <algorithm>
 
-#include "app/exit_status.h"
+#include "report/exit_status.h"
 
 uint8_t combined_status(std::span<const uint8_t> statuses)
 {

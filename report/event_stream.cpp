@@ -1,10 +1,10 @@
-#include "app/event_stream.h"
+#include "report/event_stream.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "app/stdout_stream.h"
+#include "report/stdout_stream.h"
 #include "quillan/catalogue.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "app/readout_run.h"
+#include "report/readout_run.h"
 
 #include "quillan/board.h"
 
-ReadoutRun read_out_and_start(quillan::Session& session, const std::string& path, uint32_t address,
-                              uint32_t length, const std::function<void(const quillan::Error&)>& show)
+ReadoutRun read_out_and_start(quillan::Session& session, const std::function<quillan::Result<void>()>& read_out,
+                              const std::function<void(const quillan::Error&)>& show)
 {
-    auto read = quillan::read_out(session, path, address, length);
+    auto read = read_out();
     if (!read && read.error().code == quillan::Errc::file_open_failed) return {std::move(read)};
     if (read)
         session.report(quillan::event::Notice{quillan::event::Note::readout_finished});

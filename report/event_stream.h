@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_object.h"
-#include "app/run_summary.h"
+#include "report/json_object.h"
+#include "report/run_summary.h"
 #include "quillan/events.h"
 #include "quillan/ports.h"
 #include "quillan/result.h"

@@ -1,4 +1,7 @@
-// The command line's text of each event, and which events tell of a failure.
+// The command line's text of each event, byte for byte, and of each step of
+// the library's catalogue; what the peer sent shown printable.
+#include "app/console_text.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -8,11 +11,50 @@
 
 #include "quillan/catalogue.h"
 
-namespace quillan {
-
 namespace {
 
-using namespace event;
+using namespace quillan;
+using namespace quillan::event;
+
+struct NoteWords {
+    const char* name;
+    const char* live;
+    const char* console;
+};
+constexpr NoteWords note_words[] = {
+#define CONSOLE_NOTE(name, live, console) {#name, live, console},
+#include "app/console_words.def"
+};
+struct StepWords {
+    const char* name;
+    const char* console;
+};
+constexpr StepWords failure_words[] = {
+#define CONSOLE_FAILURE(name, console) {#name, console},
+#include "app/console_words.def"
+};
+constexpr StepWords served_words[] = {
+#define CONSOLE_SERVED(name, console) {#name, console},
+#include "app/console_words.def"
+};
+
+constexpr bool same_name(const char* a, const char* b)
+{
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+// The words follow the library's catalogue row for row.
+template <class Words, class Entries>
+constexpr bool row_for_row(const Words& words, const Entries& entries)
+{
+    if (std::size(words) != std::size(entries)) return false;
+    for (size_t i = 0; i < std::size(words); ++i)
+        if (!same_name(words[i].name, entries[i].name)) return false;
+    return true;
+}
+static_assert(row_for_row(note_words, note_catalogue), "app/console_words.def: a note out of the catalogue's order");
+static_assert(row_for_row(failure_words, failure_catalogue), "app/console_words.def: a failure out of the catalogue's order");
+static_assert(row_for_row(served_words, served_catalogue), "app/console_words.def: a served row out of the catalogue's order");
 
 [[gnu::format(printf, 2, 3)]] void appendf(std::string& out, const char* format, ...)
 {
@@ -143,7 +185,7 @@ struct Printer {
         }
         appendf(out, "\r\ndone\r\n");
     }
-    void operator()(const Notice& e) const { out += entry(e.note).console; }
+    void operator()(const Notice& e) const { out += console_words(e.note); }
     void operator()(const SizeMismatch& e) const
     {
         appendf(out, "\nreceived %lu of %lu bytes, ERROR\n", static_cast<unsigned long>(e.received),
@@ -178,7 +220,7 @@ struct Printer {
         appendf(out, "\n\rlocal file <%s>: %lu bytes, CRC-32 %08lx\n\r", peer(e.name).c_str(), static_cast<unsigned long>(e.size),
                     static_cast<unsigned long>(e.crc));
     }
-    void operator()(const ServedFile& e) const { append_served(out, entry(e.what).console, e.name); }
+    void operator()(const ServedFile& e) const { append_served(out, console_words(e.what), e.name); }
     void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", peer(e.text).c_str()); }
     void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", peer(e.text).c_str()); }
     void operator()(const ServeEnded& e) const
@@ -187,23 +229,6 @@ struct Printer {
                     static_cast<unsigned long>(e.crc_errors), static_cast<unsigned long>(e.timeout_errors),
                     static_cast<unsigned long>(e.framing_errors));
         appendf(out, "\r\nclosing...\n\r");
-    }
-};
-
-struct Failed {
-    bool operator()(const Notice& e) const { return entry(e.note).outcome == Outcome::failure; }
-    bool operator()(const ServedFile& e) const { return entry(e.what).outcome == Outcome::failure; }
-    bool operator()(const SectorErased& e) const { return !e.ok; }
-    bool operator()(const Verify& e) const { return e.phase == VerifyPhase::failed; }
-    bool operator()(const FileCheck& e) const { return !e.ok; }
-    bool operator()(const SizeMismatch&) const { return true; }
-    bool operator()(const LocalCreateFailed&) const { return true; }
-    bool operator()(const ShortReply&) const { return true; }
-    bool operator()(const FileCheckRefused&) const { return true; }
-    template <class Other>
-    bool operator()(const Other&) const
-    {
-        return false;
     }
 };
 
@@ -253,13 +278,14 @@ std::string printable(std::string_view text)
     return out;
 }
 
-std::string console_text(const Event& event)
+const char* console_words(quillan::event::Note note) { return note_words[static_cast<size_t>(note)].console; }
+const char* live_state(quillan::event::Note note) { return note_words[static_cast<size_t>(note)].live; }
+const char* console_words(quillan::Failure step) { return failure_words[static_cast<size_t>(step)].console; }
+const char* console_words(quillan::event::Served what) { return served_words[static_cast<size_t>(what)].console; }
+
+std::string console_text(const quillan::Event& event)
 {
     std::string text;
     std::visit(Printer{text}, event);
     return text;
 }
-
-bool is_failure(const Event& event) { return std::visit(Failed{}, event); }
-
-}  // namespace quillan
