@@ -29,6 +29,7 @@ void vappendf(std::string& text, const char* format, va_list args)
 
 void ConsoleOut::step_failed(quillan::Failure step)
 {
+    if (ended()) return;
     const std::string_view text = console_words(step);
     if (step_line_) step_line_(step);
     out(text);
@@ -42,10 +43,14 @@ std::string_view trimmed_line(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \n\r") - first + 1);
 }
 
-void DirectConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void DirectConsole::out(std::string_view text)
+{
+    if (!ended_) std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void DirectConsole::err(std::string_view text)
 {
+    if (ended_) return;
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -82,4 +87,15 @@ std::string formatted(const char* format, ...)
     vappendf(text, format, args);
     va_end(args);
     return text;
+}
+
+void DirectConsole::end_on_lost_port(const quillan::Error& e)
+{
+    if (ended_) return;
+    const std::string line = formatted("Lost the serial port %s: %s", e.port.c_str(), e.reason.c_str());
+    // A progress line may stand unfinished before this one.
+    out("\n" + line + "\n\r");
+    failure_ = line;
+    error_ = e;
+    ended_ = true;
 }

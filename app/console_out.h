@@ -19,6 +19,8 @@ public:
     virtual void failure(std::string_view) {}
     // The library's error that ended the operation.
     virtual void error(const quillan::Error&) {}
+    // Whether the run ended on a lost port: nothing of it is shown after that line.
+    virtual bool ended() const { return false; }
 
     // A step that failed: its console text, the run's failure line, and its
     // line in the event stream when the run writes one.
@@ -40,10 +42,15 @@ public:
 
     // The failure's code and message, when the run had one.
     std::optional<std::pair<quillan::Errc, std::string>> failed() const;
+    // The device went: its line now, in the call that saw it, and the run's
+    // reason from now on; nothing more of the run is shown.
+    void end_on_lost_port(const quillan::Error& e);
+    bool ended() const override { return ended_; }
 
 private:
     std::optional<std::string> failure_;
     std::optional<quillan::Error> error_;
+    bool ended_ = false;
 };
 
 // A console text as a failure line: without its line ends and spaces around it.

@@ -8,7 +8,10 @@ namespace {
 
 class LostWatch final : public quillan::Transport {
 public:
-    LostWatch(std::unique_ptr<quillan::Transport> inner, LostReaction react) : inner_(std::move(inner)), react_(react) {}
+    LostWatch(std::unique_ptr<quillan::Transport> inner, LostReaction react)
+        : inner_(std::move(inner)), react_(std::move(react))
+    {
+    }
 
     quillan::Result<void> write(std::span<const uint8_t> bytes) override { return seen(inner_->write(bytes)); }
     quillan::Result<size_t> read(std::span<uint8_t> into, quillan::Deadline deadline) override
@@ -35,8 +38,7 @@ private:
     {
         if (result.ok() || result.error().code != quillan::Errc::port_lost || told_ || stopped_) return result;
         told_ = true;
-        const quillan::Error& e = result.error();
-        react_(name().c_str(), (e.reason.empty() ? e.message : e.reason).c_str());
+        react_(result.error());
         return result;
     }
 
@@ -52,5 +54,5 @@ private:
 std::unique_ptr<quillan::Transport> watch_for_loss(std::unique_ptr<quillan::Transport> transport, LostReaction react)
 {
     if (!react) return transport;
-    return std::make_unique<LostWatch>(std::move(transport), react);
+    return std::make_unique<LostWatch>(std::move(transport), std::move(react));
 }

@@ -3,12 +3,15 @@
 // error climbs back through the run.
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "quillan/result.h"
 #include "quillan/transport.h"
 
-using LostReaction = void (*)(const char* path, const char* why);
+// Told the port_lost error (its port and reason as fields).
+using LostReaction = std::function<void(const quillan::Error&)>;
 
-// The transport, with `react` called once with its name and the reason when
-// one of its calls first fails with port_lost. A null reaction returns it as it is.
+// The transport, with `react` called once when one of its calls first fails
+// with port_lost. An empty reaction returns it as it is.
 std::unique_ptr<quillan::Transport> watch_for_loss(std::unique_ptr<quillan::Transport> transport, LostReaction react);

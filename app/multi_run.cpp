@@ -49,25 +49,19 @@ struct MultiRun {
     std::vector<std::unique_ptr<PortJob>> jobs;
 };
 
-thread_local PortJob* current_job = nullptr;
-thread_local EventStream* current_events = nullptr;
-
 // A vanished device ends its own board's run: the call that saw it fails,
 // and the other boards go on.
-void port_lost_in_job(const char* path, const char* why)
+void port_lost_in_job(PortJob& job, EventStream* events, const quillan::Error& e)
 {
-    PortJob* job = current_job;
-    if (job == nullptr || job->lost) return;
-    job->lost = true;
-    job->console->out(formatted("\nLost the serial port %s: %s\n\r", path, why));
-    job->console->failure(formatted("Lost the serial port %s: %s", path, why));
-    if (current_events) current_events->lost(path, why);
+    if (job.lost) return;
+    job.lost = true;
+    job.console->out(formatted("\nLost the serial port %s: %s\n\r", e.port.c_str(), e.reason.c_str()));
+    job.console->failure(formatted("Lost the serial port %s: %s", e.port.c_str(), e.reason.c_str()));
+    if (events) events->lost(e.port, e.reason);
 }
 
 void run_job(PortJob& job, const RunOptions& options, const quillan::Image* image, MultiRun& run)
 {
-    current_job = &job;
-    current_events = run.events;
     const Clock::time_point start = Clock::now();
     uint8_t status = EXIT_FAILED;
     RunOptions own = options;
@@ -88,7 +82,8 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     }
     if (run.events) job.console->on_step_failed([&job, &run](quillan::Failure step) { run.events->step_failed(job.path, step); });
     std::optional<quillan::Session> session;
-    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, port_lost_in_job);
+    const auto on_lost = [&job, &run](const quillan::Error& e) { port_lost_in_job(job, run.events, e); };
+    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, on_lost);
     if (session) status = run_operation(*session, own, image, *job.console);
     else job.console->out("Could not init local system, Exiting... !\n\r");
     session.reset();  // the port's settings put back before the board counts as done
@@ -101,7 +96,6 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
         job.finished = true;
     }
     run.changed.notify_all();
-    current_job = nullptr;
 }
 
 // Redraws the table until every board is done.

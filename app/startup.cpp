@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/console_out.h"
-#include "app/console_sink.h"
+#include "app/console_text.h"
 #include "report/event_stream.h"
 #include "app/exit_signals.h"
 #include "report/exit_status.h"
@@ -19,25 +19,6 @@
 #include "app/run_image.h"
 #include "app/run_selection.h"
 #include "quillan/ports.h"
-
-namespace {
-// The run's event stream, if any: the lost-port reaction has no other way to it.
-EventStream* run_events = nullptr;
-
-// A vanished device ends the run at once: nothing more can reach the board.
-// The line settings and the terminal are put back as on Ctrl-C; the exit
-// flushes and closes the open files.
-[[noreturn]] void end_run_on_lost_port(const char* path, const char* why)
-{
-    // A progress line may stand unfinished before this one.
-    std::printf("\nLost the serial port %s: %s\n\r", path, why);
-    if (run_events) run_events->lost(path, why);
-    exit_signals_restore_all();
-    std::printf("exit done \n\r");
-    if (run_events) run_events->done(EXIT_FAILED, std::pair{quillan::Errc::port_lost, formatted("Lost the serial port %s: %s", path, why)});
-    std::exit(EXIT_FAILED);
-}
-}  // namespace
 
 const char* operation_name(const RunOptions& o)
 {
@@ -53,7 +34,7 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-std::optional<quillan::Session> open_run_session(const RunOptions& options, ConsoleOut& console, EventStream* events)
+std::optional<quillan::Session> open_run_session(const RunOptions& options, DirectConsole& console, EventStream* events)
 {
     std::string name = options.port_name;
     if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
@@ -61,13 +42,23 @@ std::optional<quillan::Session> open_run_session(const RunOptions& options, Cons
     // The first failure's line is the event stream's reason in its last line.
     quillan::Reporter reporter = [&console](const quillan::Event& e) {
         if (auto why = failure_of(e)) console.failure(*why);
-        console_report(e);
+        console.out(console_text(e));
     };
     if (events) {
         reporter = stream_reporter(*events, name, std::move(reporter));
         console.on_step_failed([events, name](quillan::Failure step) { events->step_failed(name, step); });
     }
-    return open_session(name, options, console, std::move(reporter), end_run_on_lost_port);
+    // A vanished device ends the run: nothing more can reach the board. Its
+    // line comes at once; nothing after it is shown, and the run ends with 3
+    // once the call that saw it has returned.
+    const auto on_lost = [&console, events](const quillan::Error& e) {
+        console.end_on_lost_port(e);
+        if (events) events->lost(e.port, e.reason);
+    };
+    const auto shown = [&console, reporter = std::move(reporter)](const quillan::Event& e) {
+        if (!console.ended()) reporter(e);
+    };
+    return open_session(name, options, console, shown, on_lost);
 }
 
 int quillan_main(int argc, char** argv)
@@ -90,7 +81,6 @@ int quillan_main(int argc, char** argv)
         std::fprintf(stderr, "Could not create the event file %s: %s\n", options.events, why.c_str());
         return EXIT_FAILED;
     }
-    run_events = events.get();
     DirectConsole console;
     const auto finish = [&](uint8_t status) {
         if (!events) return status;
@@ -128,6 +118,7 @@ int quillan_main(int argc, char** argv)
     uint8_t status;
     if (auto session = open_run_session(options, console, events.get())) {
         status = run_operation(*session, options, sent, console);
+        if (console.ended()) status = EXIT_FAILED;
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;

@@ -9,11 +9,12 @@
 struct RunOptions;
 class EventStream;
 
-class ConsoleOut;
+class DirectConsole;
 
 // Finds the port a selector names, and opens the session of a one-port run on it.
-// With `events`, the session's events also go to the stream.
-std::optional<quillan::Session> open_run_session(const RunOptions& options, ConsoleOut& console,
+// With `events`, the session's events also go to the stream. A device that
+// vanishes ends what the console shows of the run (DirectConsole::ended).
+std::optional<quillan::Session> open_run_session(const RunOptions& options, DirectConsole& console,
                                                   EventStream* events = nullptr);
 // What the run does, as the event stream's start line names it.
 const char* operation_name(const RunOptions& options);
