@@ -89,13 +89,12 @@ std::string formatted(const char* format, ...)
     return text;
 }
 
-void DirectConsole::end_on_lost_port(const quillan::Error& e)
+void DirectConsole::end_on_lost_port(const quillan::event::PortLost& lost)
 {
     if (ended_) return;
-    const std::string line = formatted("Lost the serial port %s: %s", e.port.c_str(), e.reason.c_str());
-    // A progress line may stand unfinished before this one.
-    out("\n" + line + "\n\r");
-    failure_ = line;
-    error_ = e;
+    const std::string text = console_text(lost);
+    out(text);
+    failure_ = std::string(trimmed_line(text));
+    error_ = quillan::make_error(quillan::Errc::port_lost, *failure_);
     ended_ = true;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quillan/events.h"
 #include "quillan/result.h"
 
 class ConsoleOut {
@@ -44,7 +45,7 @@ public:
     std::optional<std::pair<quillan::Errc, std::string>> failed() const;
     // The device went: its line now, in the call that saw it, and the run's
     // reason from now on; nothing more of the run is shown.
-    void end_on_lost_port(const quillan::Error& e);
+    void end_on_lost_port(const quillan::event::PortLost& lost);
     bool ended() const override { return ended_; }
 
 private:

@@ -223,6 +223,11 @@ struct Printer {
     void operator()(const ServedFile& e) const { append_served(out, console_words(e.what), e.name); }
     void operator()(const RemoteVersion& e) const { appendf(out, "\n Remote SW: %s\n", peer(e.text).c_str()); }
     void operator()(const RemoteMac& e) const { appendf(out, "Remote MAC : %s\n", peer(e.text).c_str()); }
+    void operator()(const PortLost& e) const
+    {
+        // A progress line may stand unfinished before this one.
+        appendf(out, "\nLost the serial port %s: %s\n\r", e.port.c_str(), e.reason.c_str());
+    }
     void operator()(const ServeEnded& e) const
     {
         appendf(out, "\r\nCRC errors: %lu Timeout errors: %lu Framing errors: %lu",

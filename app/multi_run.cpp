@@ -38,7 +38,6 @@ struct PortJob {
     PortOutcome outcome;  // guarded by the run's mutex while the thread runs
     PortLive live;
     bool finished = false;
-    bool lost = false;
     std::unique_ptr<PortLines> console;
 };
 
@@ -49,16 +48,6 @@ struct MultiRun {
     std::vector<std::unique_ptr<PortJob>> jobs;
 };
 
-// A vanished device ends its own board's run: the call that saw it fails,
-// and the other boards go on.
-void port_lost_in_job(PortJob& job, EventStream* events, const quillan::Error& e)
-{
-    if (job.lost) return;
-    job.lost = true;
-    job.console->out(formatted("\nLost the serial port %s: %s\n\r", e.port.c_str(), e.reason.c_str()));
-    job.console->failure(formatted("Lost the serial port %s: %s", e.port.c_str(), e.reason.c_str()));
-    if (events) events->lost(e.port, e.reason);
-}
 
 void run_job(PortJob& job, const RunOptions& options, const quillan::Image* image, MultiRun& run)
 {
@@ -82,8 +71,9 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     }
     if (run.events) job.console->on_step_failed([&job, &run](quillan::Failure step) { run.events->step_failed(job.path, step); });
     std::optional<quillan::Session> session;
-    const auto on_lost = [&job, &run](const quillan::Error& e) { port_lost_in_job(job, run.events, e); };
-    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report, on_lost);
+    // A vanished device (event::PortLost) ends its own board's run: the call
+    // that saw it fails, and the other boards go on.
+    if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
     if (session) status = run_operation(*session, own, image, *job.console);
     else job.console->out("Could not init local system, Exiting... !\n\r");
     session.reset();  // the port's settings put back before the board counts as done

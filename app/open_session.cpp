@@ -37,7 +37,7 @@ void say_port_error(const quillan::Error& e, ConsoleOut& console)
 void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", WEB_ADDRESS); }
 
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter, LostReaction on_lost)
+                                             quillan::Reporter reporter)
 {
     const bool remote = quillan::is_remote_port(name);
     // A remote port's failures (connect, negotiation, settings), and a name
@@ -63,6 +63,6 @@ std::optional<quillan::Session> open_session(const std::string& name, const RunO
         return std::nullopt;
     }
     console.out(formatted("Serial Config: %s %s\n", t.name().c_str(), quillan::settings_text(t.rate(), t.settings()).c_str()));
-    return quillan::Session(watch_for_loss(std::move(transport).value(), on_lost), std::move(reporter),
+    return quillan::Session(std::move(transport).value(), std::move(reporter),
                             {options.no_bus_timeout});
 }

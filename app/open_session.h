@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "app/lost_watch.h"
 #include "quillan/session.h"
 
 struct RunOptions;
@@ -14,6 +13,6 @@ class ConsoleOut;
 void print_banner();
 // Opens and configures the port and makes a session on it; empty when the
 // port could not be used (said on the console's standard error). A device
-// that vanishes later calls on_lost in the call that saw it.
+// that vanishes later is told to `reporter` as event::PortLost.
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter, LostReaction on_lost);
+                                             quillan::Reporter reporter);

@@ -40,7 +40,14 @@ std::optional<quillan::Session> open_run_session(const RunOptions& options, Dire
     if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
         return std::nullopt;
     // The first failure's line is the event stream's reason in its last line.
+    // A vanished device ends the run: nothing more can reach the board. Its
+    // line comes at once, in the call that saw it; nothing after it is
+    // shown, and the run ends with 3 once that call has returned.
     quillan::Reporter reporter = [&console](const quillan::Event& e) {
+        if (const auto* lost = std::get_if<quillan::event::PortLost>(&e)) {
+            console.end_on_lost_port(*lost);
+            return;
+        }
         if (auto why = failure_of(e)) console.failure(*why);
         console.out(console_text(e));
     };
@@ -48,17 +55,10 @@ std::optional<quillan::Session> open_run_session(const RunOptions& options, Dire
         reporter = stream_reporter(*events, name, std::move(reporter));
         console.on_step_failed([events, name](quillan::Failure step) { events->step_failed(name, step); });
     }
-    // A vanished device ends the run: nothing more can reach the board. Its
-    // line comes at once; nothing after it is shown, and the run ends with 3
-    // once the call that saw it has returned.
-    const auto on_lost = [&console, events](const quillan::Error& e) {
-        console.end_on_lost_port(e);
-        if (events) events->lost(e.port, e.reason);
-    };
     const auto shown = [&console, reporter = std::move(reporter)](const quillan::Event& e) {
         if (!console.ended()) reporter(e);
     };
-    return open_session(name, options, console, shown, on_lost);
+    return open_session(name, options, console, shown);
 }
 
 int quillan_main(int argc, char** argv)

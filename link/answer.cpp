@@ -32,6 +32,6 @@ quillan::Result<void> answer_requests(quillan::Session& session, const quillan::
     };
     // A burst is taken whole; the stop condition is asked only while the line is quiet.
     const auto end = link_receive(link, quillan::Deadline::never(), answer, stop, STOP_LOOK_INTERVAL);
-    if (end == ReceiveEnd::lost) return link_lost_error(link);
+    if (end == ReceiveEnd::lost) return session_lost_error(session);
     return {};
 }

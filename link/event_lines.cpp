@@ -22,6 +22,7 @@ struct Failed {
     bool operator()(const LocalCreateFailed&) const { return true; }
     bool operator()(const ShortReply&) const { return true; }
     bool operator()(const FileCheckRefused&) const { return true; }
+    bool operator()(const PortLost&) const { return true; }
     template <class Other>
     bool operator()(const Other&) const
     {
@@ -209,6 +210,7 @@ struct Lines {
                                             {"framing_errors", uint64_t{e.framing_errors}},
                                             {"ok", true}}});
     }
+    void operator()(const PortLost& e) const { emit("lost", std::array<Field, 1>{{{"why", std::string_view(e.reason)}}}); }
 };
 
 }  // namespace

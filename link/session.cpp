@@ -22,8 +22,23 @@ Session::~Session() = default;
 
 Transport& Session::transport() { return *core_->link.transport; }
 const Transport& Session::transport() const { return *core_->link.transport; }
-void Session::interrupt() { core_->link.transport->interrupt(); }
+void Session::interrupt()
+{
+    core_->stopped.store(true);
+    core_->link.transport->interrupt();
+}
 
 Session::Core& session_core(Session& session) { return *session.core_; }
 
 }  // namespace quillan
+
+quillan::Error session_lost_error(quillan::Session& session)
+{
+    auto& core = session_core(session);
+    quillan::Error e = link_lost_error(core.link);
+    if (!core.loss_told && !core.stopped.load()) {
+        core.loss_told = true;
+        session.report(quillan::event::PortLost{e.port, e.reason});
+    }
+    return e;
+}

@@ -2,6 +2,8 @@
 // tests); not installed, so that the public headers stay free of it.
 #pragma once
 
+#include <atomic>
+
 #include "link/late_replies.h"
 #include "link/link.h"
 #include "quillan/session.h"
@@ -10,6 +12,12 @@ struct quillan::Session::Core {
     Link link;
     bool version_answered = false;  // the peer has answered a version query in this session
     LateReplies late;               // replies of requests that were never taken, which may still come
+    bool loss_told = false;         // event::PortLost has gone to the reporter
+    std::atomic<bool> stopped{false};  // Session::interrupt: a port_lost that follows is no loss
 };
+
+// The port_lost error of the session's link; the first one that is no stop
+// on purpose is told to the reporter as event::PortLost.
+quillan::Error session_lost_error(quillan::Session& session);
 
 inline Link& session_link(quillan::Session& session) { return session_core(session).link; }

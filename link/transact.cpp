@@ -111,7 +111,7 @@ Result<void> fence(Session& session, std::chrono::milliseconds timeout)
             core.version_answered = true;
             core.late.clear();
             return {};
-        case Attempt::lost: return link_lost_error(core.link);
+        case Attempt::lost: return session_lost_error(session);
         case Attempt::busy_line:
         case Attempt::timed_out: break;
         }
@@ -182,7 +182,7 @@ Result<Reply> transact(Session& session, const Request& request)
             }
             return reply;
         }
-        case Attempt::lost: return link_lost_error(link);
+        case Attempt::lost: return session_lost_error(session);
         case Attempt::timed_out: busy = false; break;
         case Attempt::busy_line: break;
         }

@@ -149,6 +149,13 @@ struct ServeEnded {
     uint32_t timeout_errors;
     uint32_t framing_errors;
 };
+// The port's other end went away (the device, the server's connection):
+// told once, by the call that saw it, which then fails with port_lost. A
+// port stopped on purpose (Session::interrupt) is not told.
+struct PortLost {
+    std::string port;    // as it was named
+    std::string reason;  // as the system or the transport tells it
+};
 
 }  // namespace event
 
@@ -158,7 +165,7 @@ using Event = std::variant<event::ReplyTimeout, event::ForeignReply, event::Vers
                            event::RemoteFileFound, event::DirectoryListed, event::Notice, event::SizeMismatch,
                            event::LocalCreateFailed, event::ShortReply, event::FileCheck, event::FileCheckRefused,
                            event::ServedFile, event::ServedChecksum, event::RemoteVersion, event::RemoteMac,
-                           event::ServeEnded>;
+                           event::ServeEnded, event::PortLost>;
 
 // The sink a session reports to; empty: nothing is reported.
 using Reporter = std::function<void(const Event&)>;

@@ -33,7 +33,7 @@ class BoardInfo(NamedTuple):
     version: str
 
 
-EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature", "lost"]
 
 
 class Event:

@@ -16,7 +16,7 @@ class BoardInfo(NamedTuple):
     version: str
 
 # The event stream's line names (docs/events.md).
-EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature"]
+EventKind = Literal["version", "timeout", "retry", "erase", "block", "verify", "file", "state", "signature", "lost"]
 
 class Event:
     """One step the library reported, as a line of the event stream: ``kind`` its ``event``, its fields as attributes."""
