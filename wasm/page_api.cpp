@@ -65,6 +65,7 @@ int fail(const quillan::Error& e)
 // What went wrong in a run, in words for the page's user.
 struct RunTrace {
     bool answered = false;          // the board answered its version query
+    bool lost_told = false;         // the session told event::PortLost, and the stream has its line
     bool verify_failed = false;
     uint32_t verify_address = 0;
 };
@@ -118,7 +119,8 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
     };
     auto failed = [&](const quillan::Error& e) {
         show_steps(e);
-        if (e.code == quillan::Errc::port_lost) page.stream().lost(port, e.message);
+        // A port lost before the session was made has had no event to give its line.
+        if (e.code == quillan::Errc::port_lost && !trace.lost_told) page.stream().lost(port, e.reason);
         const int code = fail_run(e, trace, rate);
         return finish(code, &e);
     };
@@ -126,6 +128,7 @@ int run_on_port(const char* port_name, const char* what, uint32_t rate, Operatio
     if (auto configured = transport->configure(rate); !configured) return failed(configured.error());
     quillan::Session session(std::move(transport), [&](const quillan::Event& e) {
         if (std::holds_alternative<quillan::event::VersionSeen>(e)) trace.answered = true;
+        if (std::holds_alternative<quillan::event::PortLost>(e)) trace.lost_told = true;
         if (const auto* v = std::get_if<quillan::event::Verify>(&e); v && v->phase == quillan::event::VerifyPhase::failed) {
             trace.verify_failed = true;
             trace.verify_address = v->address;

@@ -187,6 +187,10 @@ test('a port lost mid-update ends the run cleanly', async () => {
   assert.equal(await page.textContent('.qu-port-name'), 'The port has gone');
   assert.equal(await page.isEnabled('.qu-connect'), true);
   assert.equal(await page.isEnabled('.qu-update'), false);
+  const log = page.waitForEvent('download');
+  await page.click('.qu-save-log');
+  const lines = fs.readFileSync(await (await log).path(), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(lines.filter((l) => l.event === 'lost').map((l) => l.why), ['the device has gone'], 'one lost line');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
