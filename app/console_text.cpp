@@ -3,12 +3,11 @@
 #include "app/console_text.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <variant>
 
+#include "app/console_out.h"
 #include "quillan/catalogue.h"
 
 namespace {
@@ -55,25 +54,6 @@ constexpr bool row_for_row(const Words& words, const Entries& entries)
 static_assert(row_for_row(note_words, note_catalogue), "app/console_words.def: a note out of the catalogue's order");
 static_assert(row_for_row(failure_words, failure_catalogue), "app/console_words.def: a failure out of the catalogue's order");
 static_assert(row_for_row(served_words, served_catalogue), "app/console_words.def: a served row out of the catalogue's order");
-
-[[gnu::format(printf, 2, 3)]] void appendf(std::string& out, const char* format, ...)
-{
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buffer) {
-        out.append(buffer, static_cast<size_t>(n));
-        return;
-    }
-    std::string whole(static_cast<size_t>(n) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(whole.data(), whole.size(), format, args);
-    va_end(args);
-    out.append(whole.data(), static_cast<size_t>(n));
-}
 
 // The served file messages take the name for their one %s.
 void append_served(std::string& out, const char* format, const std::string& name)

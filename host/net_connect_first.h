@@ -56,8 +56,8 @@ inline std::vector<const addrinfo*> interleaved(const addrinfo* found)
 // address gets its chance. `tried` names every address started, with the
 // error of those that did not connect (b.timed_out() for those still waiting
 // at the deadline). The backend `b` gives:
-//   Socket start(const addrinfo&, int& err): a non-blocking connect begun;
-//     err 0 when it connected at once, b.in_progress() while it goes on;
+//   Socket start(const addrinfo&, int& err): a non-blocking connect begun,
+//     or b.invalid() with the error; err 0 when it connected at once;
 //   size_t wait(const std::vector<Socket>&, Deadline, int& err): the index of
 //     an attempt that ended (err 0: connected), or the count at the deadline;
 //   void close(Socket); std::string address(const addrinfo&).

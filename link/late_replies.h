@@ -16,7 +16,6 @@ struct LateReplies {
     // The longest time-out among those requests: a late reply may take as long.
     std::chrono::milliseconds timeout{0};
 
-    bool empty() const { return count == 0 && !any_kind; }
     bool holds(uint8_t cls, uint8_t command) const
     {
         const uint16_t kind = static_cast<uint16_t>(cls << 8 | command);

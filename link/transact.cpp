@@ -173,12 +173,16 @@ Result<Reply> transact(Session& session, const Request& request)
             Reply reply{rx[FRAME_CLASS], rx[FRAME_CMD], std::vector<uint8_t>(rx.data(), rx.data() + rx.length())};
             if (is_version_query(request)) core.version_answered = true;
             if (proves_order) core.late.clear();
-            if (i > 0 && hands_over(request)) expect_late(core.late, request);
-            if (i > 0 && !hands_over(request)) {
-                if (auto fenced = fence(session, request.timeout); !fenced) {
-                    expect_late(core.late, request);
-                    return fenced.error();
-                }
+            if (i == 0) return reply;
+            // The first attempt's reply may still come. A request that hands
+            // the line over is not fenced: it leaves that reply expected.
+            if (hands_over(request)) {
+                expect_late(core.late, request);
+                return reply;
+            }
+            if (auto fenced = fence(session, request.timeout); !fenced) {
+                expect_late(core.late, request);
+                return fenced.error();
             }
             return reply;
         }
