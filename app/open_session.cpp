@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "quillan/open_failure.h"
 #include "quillan/remote.h"
+#include "quillan/session.h"
 #include "quillan/transport.h"
 
 namespace {
@@ -39,30 +40,21 @@ void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r",
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
                                              quillan::Reporter reporter)
 {
-    const bool remote = quillan::is_remote_port(name);
-    // A remote port's failures (connect, negotiation, settings), and a name
-    // no transport takes, are one line each.
-    const auto say_remote = [&console](const quillan::Error& e) {
-        console.error(e);
-        console.err(e.message + "\n");
-        console.failure(e.message);
-    };
-    auto transport = quillan::open_transport(name);
-    if (!transport && (remote || transport.error().code == quillan::Errc::invalid_argument)) {
-        say_remote(transport.error());
+    auto session = quillan::open_session(name, options.baud, std::move(reporter), {options.no_bus_timeout});
+    if (!session) {
+        // A remote port's failures (connect, negotiation, settings), and a
+        // name no transport takes, are one line each.
+        const quillan::Error& e = session.error();
+        if (quillan::is_remote_port(name)) {
+            console.error(e);
+            console.err(e.message + "\n");
+            console.failure(e.message);
+        } else {
+            say_port_error(e, console);
+        }
         return std::nullopt;
     }
-    if (!transport) {
-        say_port_error(transport.error(), console);
-        return std::nullopt;
-    }
-    quillan::Transport& t = **transport;
-    if (const auto set = t.configure(options.baud); !set) {
-        if (remote) say_remote(set.error());
-        else say_port_error(set.error(), console);
-        return std::nullopt;
-    }
+    const quillan::Transport& t = session->transport();
     console.out(formatted("Serial Config: %s %s\n", t.name().c_str(), quillan::settings_text(t.rate(), t.settings()).c_str()));
-    return quillan::Session(std::move(transport).value(), std::move(reporter),
-                            {options.no_bus_timeout});
+    return std::move(session).value();
 }

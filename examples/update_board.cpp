@@ -1,5 +1,6 @@
 // Updates a board's firmware from an image file and shows the progress:
 //   update_board PORT IMAGE [RATE]
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -17,19 +18,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", argv[2], image.error().message.c_str());
         return 1;
     }
-    auto port = quillan::Port::open(argv[1]);
-    if (!port || !port->configure(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 115200)) {
-        std::fprintf(stderr, "cannot use the port %s\n", argv[1]);
-        return 1;
-    }
+    const auto rate = static_cast<uint32_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 115200);
     // Progress only; every other event goes unshown.
-    quillan::Session session(std::move(port).value(), [](const quillan::Event& e) {
+    auto opened = quillan::open_session(argv[1], rate, [](const quillan::Event& e) {
         if (const auto* w = std::get_if<quillan::event::BlockWritten>(&e))
             std::printf("\r%llu of %llu bytes", static_cast<unsigned long long>(w->bytes_done),
                         static_cast<unsigned long long>(w->bytes_total));
         else if (const auto* v = std::get_if<quillan::event::VersionSeen>(&e))
             std::printf("board: %s\n", v->text.c_str());
     });
+    if (!opened) {
+        std::fprintf(stderr, "cannot use the port %s: %s\n", argv[1], opened.error().message.c_str());
+        return 1;
+    }
+    quillan::Session& session = *opened;
     const auto state = quillan::identify(session, {.tries = 3});
     if (!state) {
         std::fprintf(stderr, "no board answers on %s\n", argv[1]);

@@ -12,7 +12,7 @@ namespace quillan {
 
 Result<std::unique_ptr<Transport>> open_transport(const std::string& name)
 {
-    if (is_net_url(name)) return open_net_transport(name);
+    if (is_net_url(name)) return detail::open_net_transport(name);
     auto port = Port::open(name);
     if (!port) return port.error();
     return std::unique_ptr<Transport>(std::make_unique<Port>(std::move(port).value()));

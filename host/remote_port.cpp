@@ -1,12 +1,10 @@
 #include <string>
 
 #include "host/net_socket.h"
-#include "host/net_transport.h"
 #include "host/net_url.h"
 #include "quillan/remote.h"
 
 static_assert(quillan::remote_connect_timeout == NET_CONNECT_TIMEOUT);
-static_assert(quillan::remote_answer_timeout == NET_NEGOTIATION_TIMEOUT);
 
 namespace quillan {
 

@@ -52,22 +52,6 @@ void serial_slot_release(int slot)
 
 std::span<const uint32_t> quillan::standard_rates() { return STANDARD_RATES; }
 
-uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count)
-{
-    if (!h || !serial_configured(h)) serial_precondition_failed();
-    SerialRxBuffer& rx = serial_rx(h);
-    while (count > 0) {
-        if (rx.next == rx.end && !serial_refill(*h, true)) return SERIAL_NO_DATA;
-        uint32_t take = rx.end - rx.next;
-        if (take > count) take = count;
-        std::memcpy(buffer, rx.bytes + rx.next, take);
-        rx.next += take;
-        buffer += take;
-        count -= take;
-    }
-    return SERIAL_OK;
-}
-
 uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
     if (!h || !serial_configured(h)) serial_precondition_failed();

@@ -62,9 +62,6 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
 // rate the driver did not take sets offered_rate to the one it kept.
 uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& settings, uint32_t& offered_rate);
 uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
-// Never waits: serves from the port's buffer, which one non-waiting read
-// refills with everything that has arrived.
-uint8_t serial_read(SerialPort* h, uint8_t* buffer, uint32_t count);
 // Takes up to count bytes from the port's buffer alone and returns how many;
 // never reads the driver. A reader that sleeps in serial_wait whenever this
 // finds nothing reads the driver once per wake-up.
@@ -85,11 +82,6 @@ const std::string& serial_path(const SerialPort* h);
 bool serial_configured(const SerialPort* h);
 uint32_t serial_rate(const SerialPort* h);
 quillan::LineSettings serial_settings(const SerialPort* h);
-// Per platform: one non-waiting read of what has arrived into the empty
-// buffer; false when it brought nothing (an idle line, or a gone device).
-// An empty read is told from a gone device only with look_for_hang_up, at
-// the cost of a call more; a read error that says so is reported always.
-bool serial_refill(SerialPort& h, bool look_for_hang_up);
 // Per platform: drops what the driver has received and not handed over, in
 // one call that does not wait.
 void serial_discard_arrived(SerialPort& h);

@@ -130,13 +130,6 @@ uint32_t applied_rate(const termios2& t)
     return t.c_ospeed;
 }
 
-// A read of nothing on a hung-up tty looks like an idle line; poll tells them apart.
-bool hung_up(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
-}
-
 OpenError open_error_of(int err)
 {
     switch (err) {
@@ -288,13 +281,6 @@ bool read_arrived(SerialPort& h)
 }
 
 }  // namespace
-
-bool serial_refill(SerialPort& h, bool look_for_hang_up)
-{
-    if (read_arrived(h)) return true;
-    if (look_for_hang_up && !h.lost && hung_up(h.fd)) report_lost(h, "the device hung up");
-    return false;
-}
 
 // Asked first: a flush, even of nothing, wakes the other end of a pty, which
 // then runs ahead of the request this drain comes before.

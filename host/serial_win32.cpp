@@ -230,15 +230,6 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
     return SERIAL_OK;
 }
 
-bool serial_refill(SerialPort& h, bool look_for_hang_up)
-{
-    if (h.stopped.load()) return false;
-    set_read_wait(h, 0);
-    if (refill(h, sizeof h.rx.bytes)) return true;
-    if (look_for_hang_up && !h.lost) check_still_there(h);
-    return false;  // an idle line and a read error alike
-}
-
 void serial_discard_arrived(SerialPort& h)
 {
     if (!h.stopped.load()) PurgeComm(h.fd, PURGE_RXCLEAR);

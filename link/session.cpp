@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "link/session_link.h"
@@ -26,6 +27,14 @@ void Session::interrupt()
 {
     core_->stopped.store(true);
     core_->link.transport->interrupt();
+}
+
+Result<Session> open_session(const std::string& name, uint32_t rate, Reporter reporter, SessionOptions options)
+{
+    auto transport = open_transport(name);
+    if (!transport) return transport.error();
+    if (auto set = (*transport)->configure(rate); !set) return set.error();
+    return Session(std::move(transport).value(), std::move(reporter), options);
 }
 
 Session::Core& session_core(Session& session) { return *session.core_; }

@@ -92,15 +92,36 @@ protected:
     Link link_;  // its receiver alone: the bytes come from the serial record
 };
 
+namespace {
+
+// The port's own way of reading: the buffer first, and when it runs out one
+// wake-up (here with no wait) that refills it with all that has arrived.
+uint8_t take_now(SerialPort* h, uint8_t* buffer, uint32_t count)
+{
+    while (count > 0) {
+        uint32_t got = serial_take(h, buffer, count);
+        if (got == 0) {
+            if (serial_wait(h, 0) != SERIAL_WAIT_LINE) return SERIAL_NO_DATA;
+            got = serial_take(h, buffer, count);
+            if (got == 0) return SERIAL_NO_DATA;
+        }
+        buffer += got;
+        count -= got;
+    }
+    return SERIAL_OK;
+}
+
+}  // namespace
+
 TEST_F(BurstTest, SeveralFramesInOneReadAreTakenWholeAndInOrder)
 {
     const Bytes sent = three_frames();
     arrive(sent);
     Bytes got(1);
-    ASSERT_EQ(serial_read(port(), got.data(), 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), got.data(), 1), SERIAL_OK);
     drop_kernel_queue(pty_);
     uint8_t b = 0;
-    while (serial_read(port(), &b, 1) == SERIAL_OK) got.push_back(b);
+    while (take_now(port(), &b, 1) == SERIAL_OK) got.push_back(b);
     EXPECT_EQ(got, sent) << "the first read took every byte that had arrived";
 
     std::vector<uint8_t> cmds;
@@ -114,25 +135,25 @@ TEST_F(BurstTest, ReadsOfSeveralBytesSpanTheBufferAndTheDriver)
     const Bytes first = {1, 2, 3, 4, 5};
     arrive(first);
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), &b, 1), SERIAL_OK);
     const Bytes second = {6, 7, 8};
     arrive(second);
     Bytes got(7);
-    ASSERT_EQ(serial_read(port(), got.data(), 7), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), got.data(), 7), SERIAL_OK);
     EXPECT_EQ(got, (Bytes{2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(take_now(port(), &b, 1), SERIAL_NO_DATA);
 }
 
 TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
 {
     arrive(three_frames());
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), &b, 1), SERIAL_OK);
     ASSERT_EQ(link_feed_byte(lk(), b), FRAME_PENDING);
     drop_kernel_queue(pty_);
     lk().receiver.rx_state = RX_WAIT_START;
     serial_drain(port());
-    EXPECT_EQ(serial_read(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
+    EXPECT_EQ(take_now(port(), &b, 1), SERIAL_NO_DATA) << "buffered bytes survived the flush";
     EXPECT_EQ(serial_wait(port(), 0), SERIAL_WAIT_TIME);
 
     // Bytes the driver holds and nothing has read yet go too, in the one pass.
@@ -143,7 +164,7 @@ TEST_F(BurstTest, FlushDiscardsBufferedBytesAndTheNextFrameIsWhole)
 
     arrive(make_frame(CLASS_WRITE, 0x02, {0xAA}));
     FrameResult r = FRAME_PENDING;
-    while (r == FRAME_PENDING && serial_read(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(lk(), b);
+    while (r == FRAME_PENDING && take_now(port(), &b, 1) == SERIAL_OK) r = link_feed_byte(lk(), b);
     EXPECT_EQ(r, FRAME_COMPLETE);
     EXPECT_EQ(lk().rx_frame[FRAME_CLASS], CLASS_WRITE);
 }
@@ -159,15 +180,15 @@ TEST_F(BurstTest, WaitEndsOnAByteOrItsTimeAndSeesBufferedBytes)
     EXPECT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
     peer.join();
     uint8_t b = 0;
-    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), &b, 1), SERIAL_OK);
 
     // One byte read of a burst: the rest is in the port's buffer, not in the
     // driver, and the wait must not sleep on it.
     arrive({1, 2});
-    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), &b, 1), SERIAL_OK);
     drop_kernel_queue(pty_);
     EXPECT_EQ(serial_wait(port(), 10000), SERIAL_WAIT_LINE);
-    ASSERT_EQ(serial_read(port(), &b, 1), SERIAL_OK);
+    ASSERT_EQ(take_now(port(), &b, 1), SERIAL_OK);
     EXPECT_EQ(b, 2);
 }
 
@@ -204,7 +225,7 @@ TEST(SerialWait, AHungUpLineIsNoByte)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait(port.get(), 50), SERIAL_WAIT_TIME);
     EXPECT_TRUE(serial_lost(port.get())) << "the wait saw the hang-up";
     uint8_t b = 0;
-    EXPECT_EQ(serial_read(port.get(), &b, 1), SERIAL_NO_DATA);
+    EXPECT_EQ(take_now(port.get(), &b, 1), SERIAL_NO_DATA);
 }
 
 int serial_flags(int fd)

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "quillan/export.h"
 #include "quillan/result.h"
+#include "quillan/transport.h"
 
 namespace QUILLAN_API quillan {
 
@@ -19,6 +21,13 @@ constexpr std::chrono::milliseconds remote_connect_timeout{5000};
 // The longest an RFC 2217 server may take to answer the com port option or
 // the line settings.
 constexpr std::chrono::milliseconds remote_answer_timeout{3000};
+
+// Stacks Telnet with the com port option (RFC 2217) over a byte stream
+// (open_transport does it over TCP for rfc2217://) and negotiates: the
+// server must take the option and binary transmission both ways. The
+// result sets and checks the remote line in configure(); its name is the
+// stream's.
+Result<std::unique_ptr<Transport>> rfc2217_over(std::unique_ptr<Transport> stream);
 
 // Whether a port name is a network address (it has a SCHEME://).
 bool is_remote_port(const std::string& name);

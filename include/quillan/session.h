@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quillan/export.h"
@@ -69,6 +70,14 @@ private:
     Reporter reporter_;
     friend Core& session_core(Session& session);
 };
+
+// Opens the port a name gives (open_transport), sets its rate with 8N1 and
+// makes a session on it. configure_failed, rate_refused and invalid_argument
+// (a rate the port cannot take) come from setting the rate; every other
+// code, from the opening. A device that vanishes later is told to
+// `reporter` as event::PortLost.
+Result<Session> open_session(const std::string& name, uint32_t rate, Reporter reporter = {},
+                             SessionOptions options = {});
 
 // Sends the request and waits for a reply with its class and command (or
 // also_accept), repeating it after each time-out while retries last. When it

@@ -86,13 +86,19 @@ std::string with_reason(const std::string& head, const Error& e)
     return head + ": " + why + ".";
 }
 
-[[noreturn]] void raise_open_failure(const std::string& path, const Error& e)
+[[noreturn]] void raise_open_session_failure(const std::string& path, uint32_t baud, const Error& e)
 {
+    // A remote port's failures come as the library words them, one line each.
+    if (is_remote_port(path)) raise(e.code, sentence(e.message) + ".");
     switch (e.code) {
     case Errc::port_not_found: raise(e, "There is no serial port " + path + ".");
     case Errc::port_permission: raise(e, "Permission to open " + path + " was denied.");
     case Errc::port_in_use: raise(e, path + " is in use by another program.");
     case Errc::port_not_serial: raise(e, path + " is not a serial port.");
+    case Errc::invalid_argument: raise(e.code, std::to_string(baud) + " is not a baud rate quillan can set.");
+    case Errc::rate_refused: raise(e.code, sentence(e.message) + ".");
+    case Errc::configure_failed:
+        raise(e.code, "Could not set " + settings_text(baud, LineSettings{}) + " on " + path + ".");
     default: raise(e, with_reason("Could not open " + path, e));
     }
 }

@@ -22,8 +22,8 @@ const char* error_class(quillan::Errc code);
 // A local file's failure, as the quillan error that is also the OSError of
 // its errno (FileNotFoundError, PermissionError, ...).
 [[noreturn]] void raise_file(const quillan::Error& e, const std::string& message, const std::string& file);
-// A port that could not be opened, in words.
-[[noreturn]] void raise_open_failure(const std::string& path, const quillan::Error& e);
+// A port that could not be opened or would not take its rate, in words.
+[[noreturn]] void raise_open_session_failure(const std::string& path, uint32_t baud, const quillan::Error& e);
 // A message of the library (or a console text) as a sentence: the console's
 // endings (" !", ", ERROR", "Exiting... !") dropped, a capital, a full stop.
 std::string sentence(std::string text);

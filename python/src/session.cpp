@@ -45,21 +45,11 @@ PySession::PySession(const std::string& name, uint32_t baud)
         if (!found) raise(found.error().code, sentence(found.error().message));
         path = *found;
     }
-    // A remote port's failures come as the library words them, one line each.
-    const bool remote = is_remote_port(path);
-    auto transport = open_transport(path);
-    if (!transport && remote) raise(transport.error().code, sentence(transport.error().message) + ".");
-    if (!transport) raise_open_failure(path, transport.error());
-    Transport& t = **transport;
-    if (auto set = t.configure(baud); !set) {
-        if (set.error().code == Errc::invalid_argument)
-            raise(Errc::invalid_argument, std::to_string(baud) + " is not a baud rate quillan can set.");
-        if (set.error().code == Errc::rate_refused || remote) raise(set.error().code, sentence(set.error().message) + ".");
-        raise(set.error().code, "Could not set " + settings_text(t.rate(), t.settings()) + " on " + t.name() + ".");
-    }
-    path_ = t.name();
+    auto opened = quillan::open_session(path, baud, [this](const Event& e) { report(e); });
+    if (!opened) raise_open_session_failure(path, baud, opened.error());
+    session_.emplace(std::move(opened).value());
+    path_ = session_->transport().name();
     guard_ending_signals();
-    session_.emplace(std::move(transport).value(), [this](const Event& e) { report(e); });
 }
 
 void PySession::report(const Event& e)
