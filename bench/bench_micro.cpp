@@ -8,6 +8,8 @@
 #include "link/link.h"
 #include "link/protocol.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 std::vector<uint8_t> random_bytes(size_t n)

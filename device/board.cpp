@@ -12,6 +12,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -16,6 +16,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 namespace {
 
 bool ends_with(std::string_view name, std::string_view ext)

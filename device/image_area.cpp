@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quillan::detail {
+
 ImageArea::Placed ImageArea::put(uint64_t address, std::span<const uint8_t> bytes)
 {
     if (bytes.empty()) return {Put::ok, 0};
@@ -28,3 +30,5 @@ std::vector<uint8_t> ImageArea::take()
     end_ = 0;
     return std::move(bytes_);
 }
+
+}  // namespace quillan::detail

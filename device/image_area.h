@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+namespace quillan::detail {
+
 class ImageArea {
 public:
     enum class Put : uint8_t { ok, outside, overlap };
@@ -34,3 +36,5 @@ private:
     std::vector<uint8_t> given_;  // one bit per area byte
     uint32_t end_ = 0;            // one past the last byte put, from base
 };
+
+}  // namespace quillan::detail

@@ -6,6 +6,8 @@
 
 #include "device/image_area.h"
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr uint8_t MAGIC[4] = {0x7F, 'E', 'L', 'F'};
@@ -237,3 +239,5 @@ ElfImage elf_image_read(std::span<const uint8_t> file, uint32_t base, uint32_t s
     if (good) image.bytes = r.area.take();
     return image;
 }
+
+}  // namespace quillan::detail

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quillan::detail {
+
 struct ElfImage {
     // The area from its first address up to the last byte loaded; gaps are 0xFF.
     std::vector<uint8_t> bytes;
@@ -27,3 +29,5 @@ bool elf_magic(std::span<const uint8_t> head);
 // little-endian executable; a header or table that does not fit the file or
 // its own sizes; data outside the area or loaded twice; nothing to load.
 ElfImage elf_image_read(std::span<const uint8_t> file, uint32_t base, uint32_t size);
+
+}  // namespace quillan::detail

@@ -7,6 +7,8 @@
 
 #include "device/image_area.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // The longest record of either format: an Intel HEX record with 255 data
@@ -258,3 +260,5 @@ bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_
         },
         format, base, size, image);
 }
+
+}  // namespace quillan::detail

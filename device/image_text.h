@@ -9,6 +9,8 @@
 
 #include "quillan/image.h"
 
+namespace quillan::detail {
+
 using quillan::ImageFormat;
 
 struct TextImage {
@@ -29,3 +31,5 @@ bool text_image_read(std::span<const uint8_t> text, ImageFormat format, uint32_t
 // The same from a file read to its end, or to the first fault: a file that
 // never ends is refused at its first line too long.
 bool text_image_read(std::FILE* file, ImageFormat format, uint32_t base, uint32_t size, TextImage& image);
+
+}  // namespace quillan::detail

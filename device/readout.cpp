@@ -11,6 +11,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 Result<void> read_out(Session& session, uint32_t address, uint32_t length, const BlockSink& sink)
 {
     // Counted in 32 bits: up to 2^25 blocks for a length near 4 GiB.

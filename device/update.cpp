@@ -7,6 +7,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 namespace {
 
 constexpr uint32_t app_sectors[2] = {0x08010000, 0x08020000};

@@ -9,6 +9,8 @@
 #include "link/frame.h"
 #include "link/link.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 void check_complete(const FrameBuffer& f)

@@ -14,6 +14,8 @@
 #include "device/image_text.h"
 #include "quillan/image.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 bool read_image(const uint8_t* data, size_t size, ImageFormat format, uint32_t base, uint32_t area, TextImage& image)

@@ -27,6 +27,8 @@
 #include "link/link.h"
 #include "station/serve.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 std::string scratch;

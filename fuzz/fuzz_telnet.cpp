@@ -9,6 +9,8 @@
 
 #include "host/telnet.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 std::vector<uint8_t> decode_in(telnet::Codec& c, const uint8_t* data, size_t size, size_t split)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace quillan::detail {
+
 enum ContainedResult : uint8_t {
     CONTAINED_OK = 0,
     CONTAINED_FAILED = 1,       // missing, no permission, no room
@@ -21,3 +23,5 @@ ContainedResult contained_open_read(const char* root, const char* name, std::FIL
 ContainedResult contained_create(const char* root, const char* name, std::FILE** file);
 // Removes a regular file; never a folder or anything else.
 ContainedResult contained_remove(const char* root, const char* name);
+
+}  // namespace quillan::detail

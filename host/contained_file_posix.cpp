@@ -15,6 +15,8 @@
 
 #include "host/contained_file.h"
 
+namespace quillan::detail {
+
 namespace {
 
 struct FdCloser {
@@ -196,3 +198,5 @@ ContainedResult contained_remove(const char* root, const char* name)
     // Without AT_REMOVEDIR a folder is never removed.
     return unlinkat(dir, parts.last.c_str(), 0) == 0 ? CONTAINED_OK : CONTAINED_FAILED;
 }
+
+}  // namespace quillan::detail

@@ -12,6 +12,8 @@
 
 #include "host/contained_file.h"
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -186,3 +188,5 @@ ContainedResult contained_remove(const char* root, const char* name)
     // DeleteFile removes files only, and a link itself rather than its target.
     return DeleteFileA(path.c_str()) ? CONTAINED_OK : CONTAINED_FAILED;
 }
+
+}  // namespace quillan::detail

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace quillan::detail {
+
 uint64_t counter_read();       // never runs backwards
 uint64_t counter_frequency_hz();  // counts per second, constant
 void counter_sleep_ms(uint32_t ms);  // gives the processor away; may return a little early or late
@@ -10,3 +12,5 @@ void counter_sleep_ms(uint32_t ms);  // gives the processor away; may return a l
 // it early, and it may end up to counter_sleep_late_us() late.
 void counter_sleep_us(uint32_t us);
 uint32_t counter_sleep_late_us();
+
+}  // namespace quillan::detail

@@ -2,6 +2,8 @@
 
 #include "host/counter.h"
 
+namespace quillan::detail {
+
 // 100 ns units: a nanosecond count would be too fast for 5000 ms slots on the
 // low 32 bits of the count.
 uint64_t counter_read()
@@ -27,3 +29,5 @@ void counter_sleep_us(uint32_t us)
 
 // The default timer slack (50 us) and a wake-up on a busy machine.
 uint32_t counter_sleep_late_us() { return 200; }
+
+}  // namespace quillan::detail

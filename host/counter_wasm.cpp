@@ -4,6 +4,8 @@
 
 #include "host/counter.h"
 
+namespace quillan::detail {
+
 // Microseconds: the page's clock has no finer grain.
 uint64_t counter_read() { return static_cast<uint64_t>(emscripten_get_now() * 1000.0); }
 
@@ -15,3 +17,5 @@ void counter_sleep_us(uint32_t us) { emscripten_sleep((us + 999) / 1000); }
 
 // A browser's timers fire a few milliseconds late.
 uint32_t counter_sleep_late_us() { return 4000; }
+
+}  // namespace quillan::detail

@@ -3,6 +3,8 @@
 
 #include "host/counter.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // Sleeps and the serial read time-outs run on the system's timer tick, about
@@ -42,3 +44,5 @@ void counter_sleep_us(uint32_t us)
 
 // A sleep ends on the next 1 ms tick after its time.
 uint32_t counter_sleep_late_us() { return 2000; }
+
+}  // namespace quillan::detail

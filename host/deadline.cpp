@@ -3,6 +3,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 void pause(std::chrono::milliseconds d)
 {
     // Sleeps for what is left, so that an early wake-up does not end the pause.

@@ -4,6 +4,8 @@
 
 #include "host/dir_listing.h"
 
+namespace quillan::detail {
+
 namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -17,3 +19,5 @@ bool dir_enumerate(const char* path, DirEntryFn fn, void* context)
     while (const dirent* e = readdir(dir.get())) fn(e->d_name, context);
     return true;
 }
+
+}  // namespace quillan::detail

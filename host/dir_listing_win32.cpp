@@ -4,6 +4,8 @@
 
 #include "host/dir_listing.h"
 
+namespace quillan::detail {
+
 namespace {
 struct FindCloser {
     HANDLE h;
@@ -24,3 +26,5 @@ bool dir_enumerate(const char* path, DirEntryFn fn, void* context)
     while (FindNextFileA(h, &entry));
     return true;
 }
+
+}  // namespace quillan::detail

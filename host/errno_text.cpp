@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace quillan::detail {
+
 namespace {
 
 // strerror_r comes in two kinds: GNU's returns the text, POSIX's fills the buffer.
@@ -23,3 +25,5 @@ std::string errno_text(int code)
     std::snprintf(buffer, sizeof buffer, "error %d", code);
     return buffer;
 }
+
+}  // namespace quillan::detail

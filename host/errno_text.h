@@ -4,4 +4,8 @@
 
 #include <string>
 
+namespace quillan::detail {
+
 std::string errno_text(int code);
+
+}  // namespace quillan::detail

@@ -4,5 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace quillan::detail {
+
 // UINT64_MAX when the system cannot tell.
 uint64_t file_size64(std::FILE* file);
+
+}  // namespace quillan::detail

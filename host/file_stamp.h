@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace quillan::detail {
+
 struct FileStamp {
     uint64_t device = 0;
     uint64_t file = 0;  // inode, or the file index on Windows
@@ -18,3 +20,5 @@ struct FileStamp {
 
 // False when the system cannot tell.
 bool file_stamp(std::FILE* file, FileStamp& stamp);
+
+}  // namespace quillan::detail

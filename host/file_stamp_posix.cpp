@@ -2,6 +2,8 @@
 
 #include "host/file_stamp.h"
 
+namespace quillan::detail {
+
 bool file_stamp(std::FILE* file, FileStamp& stamp)
 {
     struct stat st {};
@@ -13,3 +15,5 @@ bool file_stamp(std::FILE* file, FileStamp& stamp)
     stamp.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
 }
+
+}  // namespace quillan::detail

@@ -3,6 +3,8 @@
 
 #include "host/file_stamp.h"
 
+namespace quillan::detail {
+
 bool file_stamp(std::FILE* file, FileStamp& stamp)
 {
     const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
@@ -16,3 +18,5 @@ bool file_stamp(std::FILE* file, FileStamp& stamp)
     stamp.changed = 0;
     return true;
 }
+
+}  // namespace quillan::detail

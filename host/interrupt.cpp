@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+namespace quillan::detail {
+
 namespace {
 
 // Read by the signal handler, written by whichever thread opens or closes.
@@ -36,3 +38,5 @@ void interrupt_run_restorers()
         if (f) f();
     }
 }
+
+}  // namespace quillan::detail

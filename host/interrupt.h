@@ -2,6 +2,8 @@
 // signal: the program's own handler runs them (restore_ports_for_exit).
 #pragma once
 
+namespace quillan::detail {
+
 // A restorer runs inside the signal handler: async-signal-safe calls only.
 using InterruptRestorer = void (*)();
 
@@ -9,3 +11,5 @@ using InterruptRestorer = void (*)();
 void interrupt_add_restorer(InterruptRestorer fn);
 void interrupt_remove_restorer(InterruptRestorer fn);
 void interrupt_run_restorers();
+
+}  // namespace quillan::detail

@@ -1,5 +1,7 @@
 #include "host/local_file.h"
 
+namespace quillan::detail {
+
 bool local_finish(LocalFile& file)
 {
     std::FILE* f = file.release();
@@ -8,3 +10,5 @@ bool local_finish(LocalFile& file)
     const bool closed = std::fclose(f) == 0;
     return flushed && closed;
 }
+
+}  // namespace quillan::detail

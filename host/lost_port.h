@@ -7,6 +7,8 @@
 
 #include "quillan/result.h"
 
+namespace quillan::detail {
+
 inline quillan::Error port_lost_error(const std::string& port, const std::string& reason)
 {
     quillan::Error e = quillan::make_error(quillan::Errc::port_lost, "Lost the serial port " + port + ": " + reason);
@@ -14,3 +16,5 @@ inline quillan::Error port_lost_error(const std::string& port, const std::string
     e.reason = reason;
     return e;
 }
+
+}  // namespace quillan::detail

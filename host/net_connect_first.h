@@ -12,6 +12,8 @@
 #include "host/net_socket.h"
 #include "quillan/deadline.h"
 
+namespace quillan::detail {
+
 // A new address is tried this long after the one before, unless that one
 // failed first (RFC 8305's connection attempt delay): an address that takes
 // no answer (a dual-stack host with a broken IPv6 route) costs this, not the
@@ -138,3 +140,5 @@ NetError connect_failure(const std::vector<AddressTried>& tried, FaultOf fault_o
     }
     return {fault, text};
 }
+
+}  // namespace quillan::detail

@@ -12,6 +12,8 @@
 
 #include "quillan/deadline.h"
 
+namespace quillan::detail {
+
 struct NetSocket;  // backend record: the socket and its stop flag
 
 // How long a connect may take, over all the addresses a name resolves to.
@@ -45,3 +47,5 @@ long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadli
 // fail as for a lost connection. Async-signal-safe.
 void net_interrupt(NetSocket* s);
 void net_close(NetSocket* s);
+
+}  // namespace quillan::detail

@@ -16,6 +16,8 @@
 #include "host/net_connect_first.h"
 #include "host/net_socket.h"
 
+namespace quillan::detail {
+
 struct NetSocket {
     int fd = -1;
     std::atomic<bool> stopped{false};
@@ -196,3 +198,5 @@ void net_close(NetSocket* s)
     ::close(s->fd);
     delete s;
 }
+
+}  // namespace quillan::detail

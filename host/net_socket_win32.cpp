@@ -9,6 +9,8 @@
 #include "host/net_connect_first.h"
 #include "host/net_socket.h"
 
+namespace quillan::detail {
+
 struct NetSocket {
     SOCKET fd = INVALID_SOCKET;
     std::atomic<bool> stopped{false};
@@ -215,3 +217,5 @@ void net_close(NetSocket* s)
     closesocket(s->fd);
     delete s;
 }
+
+}  // namespace quillan::detail

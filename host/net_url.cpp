@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr size_t HOST_MAX = 253;  // the longest DNS name
@@ -61,3 +63,5 @@ std::optional<NetUrl> parse_net_url(std::string_view name)
     url.port = *port;
     return url;
 }
+
+}  // namespace quillan::detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillan::detail {
+
 enum class NetScheme : uint8_t { rfc2217, tcp };
 
 struct NetUrl {
@@ -23,3 +25,5 @@ constexpr const char* NET_URL_FORMS = "rfc2217://HOST:PORT or tcp://HOST:PORT (a
 bool is_net_url(std::string_view name);
 // The address, or nothing when the name is not one of the forms.
 std::optional<NetUrl> parse_net_url(std::string_view name);
+
+}  // namespace quillan::detail

@@ -8,6 +8,8 @@
 #include "quillan/ports.h"
 #include "host/serial.h"
 
+namespace quillan::detail {
+
 struct PortHolder {
     int pid = 0;
     std::string name;  // the process's command name
@@ -32,3 +34,5 @@ OpenDiagnosis diagnose_open_failure(const std::string& path, const OpenError& er
 // Linux: the processes holding a lock on, or else an open descriptor of, the
 // device at `path` under the proc tree at `proc_root`; this process left out.
 std::vector<PortHolder> port_holders(const std::string& path, const std::string& proc_root);
+
+}  // namespace quillan::detail

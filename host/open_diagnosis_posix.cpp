@@ -17,6 +17,8 @@
 #include "host/errno_text.h"
 #include "host/open_diagnosis.h"
 
+namespace quillan::detail {
+
 namespace {
 
 std::string comm_of(const std::string& proc_root, int pid)
@@ -167,3 +169,5 @@ OpenDiagnosis diagnose_open_failure(const std::string& path, const OpenError& er
     }
     return d;
 }
+
+}  // namespace quillan::detail

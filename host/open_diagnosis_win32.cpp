@@ -4,6 +4,8 @@
 
 #include "host/open_diagnosis.h"
 
+namespace quillan::detail {
+
 OpenDiagnosis diagnose_open_failure(const std::string&, const OpenError& error)
 {
     OpenDiagnosis d;
@@ -21,3 +23,5 @@ OpenDiagnosis diagnose_open_failure(const std::string&, const OpenError& error)
 }
 
 std::vector<PortHolder> port_holders(const std::string&, const std::string&) { return {}; }
+
+}  // namespace quillan::detail

@@ -5,6 +5,8 @@
 
 #include "host/open_diagnosis.h"
 
+namespace quillan::detail {
+
 namespace {
 
 OpenError open_error_of(const quillan::Error& e)
@@ -60,7 +62,10 @@ std::string text_of(const OpenDiagnosis& d)
 
 }  // namespace
 
+}  // namespace quillan::detail
+
 std::string quillan::open_failure_reason(const Error& error)
 {
+    using namespace quillan::detail;
     return text_of(diagnose_open_failure(error.message, open_error_of(error)));
 }

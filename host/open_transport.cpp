@@ -10,6 +10,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 Result<std::unique_ptr<Transport>> open_transport(const std::string& name)
 {
     if (is_net_url(name)) return detail::open_net_transport(name);

@@ -10,6 +10,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 void Port::Closer::operator()(detail::SerialPort* h) const { serial_close(h); }
 
 std::string port_device_path(const std::string& name)

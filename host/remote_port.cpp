@@ -4,9 +4,11 @@
 #include "host/net_url.h"
 #include "quillan/remote.h"
 
-static_assert(quillan::remote_connect_timeout == NET_CONNECT_TIMEOUT);
+static_assert(quillan::remote_connect_timeout == quillan::detail::NET_CONNECT_TIMEOUT);
 
 namespace quillan {
+
+using namespace detail;
 
 bool is_remote_port(const std::string& name) { return is_net_url(name); }
 

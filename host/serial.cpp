@@ -11,6 +11,8 @@
 
 #include "host/interrupt.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // The order the command line lists them in: 256000 before 230400 on purpose.
@@ -49,8 +51,6 @@ void serial_slot_release(int slot)
 {
     if (slot >= 0) slot_states[static_cast<size_t>(slot)].store(SLOT_FREE);
 }
-
-std::span<const uint32_t> quillan::standard_rates() { return STANDARD_RATES; }
 
 uint32_t serial_take(SerialPort* h, uint8_t* buffer, uint32_t count)
 {
@@ -127,3 +127,7 @@ std::string posix_device_path(const char* name)
 }
 
 void serial_precondition_failed() { std::abort(); }
+
+}  // namespace quillan::detail
+
+std::span<const uint32_t> quillan::standard_rates() { return quillan::detail::STANDARD_RATES; }

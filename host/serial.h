@@ -12,8 +12,10 @@
 
 #include "quillan/port.h"
 
-// The backend record: handle, saved and current settings, read buffer.
-using quillan::detail::SerialPort;
+namespace quillan::detail {
+
+// SerialPort (declared in quillan/port.h) is the backend record: handle,
+// saved and current settings, read buffer.
 
 enum : uint8_t {
     SERIAL_OK = 0,
@@ -144,3 +146,5 @@ Record* serial_claim_record(std::array<Record, SERIAL_RESTORE_SLOTS>& records, s
 // not configured) ends the program.
 [[noreturn]] void serial_precondition_failed();
 #define SERIAL_ASSERT_READY(h) (((h) && (h)->configured) ? (void)0 : serial_precondition_failed())
+
+}  // namespace quillan::detail

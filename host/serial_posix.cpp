@@ -19,6 +19,8 @@
 #include "host/errno_text.h"
 #include "host/serial.h"
 
+namespace quillan::detail {
+
 namespace {
 constexpr int PORT_CLOSED = -1;
 }
@@ -49,7 +51,7 @@ void restore_line(const RestoreRecord& r)
 
 void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
-struct quillan::detail::SerialPort {
+struct SerialPort {
     int fd = PORT_CLOSED;
     termios2 saved_settings{};
     termios2 settings{};
@@ -344,3 +346,5 @@ void serial_stop(SerialPort* h)
     [[maybe_unused]] const ssize_t n = ::write(h->wake_fd, &one, sizeof one);
 }
 std::string serial_device_path(const char* name) { return posix_device_path(name); }
+
+}  // namespace quillan::detail

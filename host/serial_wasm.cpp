@@ -4,7 +4,9 @@
 
 #include "host/serial.h"
 
-struct quillan::detail::SerialPort {
+namespace quillan::detail {
+
+struct SerialPort {
     SerialRxBuffer rx;
     std::string path;
     std::string lost_why;
@@ -31,3 +33,5 @@ bool serial_lost(const SerialPort*) { return true; }
 const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
 void serial_stop(SerialPort*) {}
 std::string serial_device_path(const char* name) { return name; }
+
+}  // namespace quillan::detail

@@ -10,6 +10,8 @@
 
 #include "host/serial.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // What puts one port's line back, per restore slot; the console's control
@@ -30,7 +32,7 @@ void restore_line(const RestoreRecord& r)
 
 void serial_restore_slot(size_t slot) { restore_line(restore_records[slot]); }
 
-struct quillan::detail::SerialPort {
+struct SerialPort {
     HANDLE fd = INVALID_HANDLE_VALUE;
     DCB saved_dcb{};
     DCB dcb{};
@@ -277,3 +279,5 @@ bool serial_lost(const SerialPort* h) { return h->lost || h->stopped.load(); }
 const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
 void serial_stop(SerialPort* h) { h->stopped.store(true); }
 std::string serial_device_path(const char* name) { return win32_device_path(name); }
+
+}  // namespace quillan::detail

@@ -1,6 +1,6 @@
 #include "host/telnet.h"
 
-namespace telnet {
+namespace quillan::detail::telnet {
 
 namespace {
 
@@ -208,4 +208,4 @@ bool Codec::settings_confirmed() const
 
 void Codec::request_purge() { put({IAC, SB, OPT_COM_PORT, CPC_PURGE_DATA, CPC_PURGE_RECEIVE, IAC, SE}); }
 
-}  // namespace telnet
+}  // namespace quillan::detail::telnet

@@ -11,7 +11,7 @@
 
 #include "quillan/port.h"
 
-namespace telnet {
+namespace quillan::detail::telnet {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3, OPT_COM_PORT = 44;
@@ -108,4 +108,4 @@ private:
     size_t outbox_size_ = 0;
 };
 
-}  // namespace telnet
+}  // namespace quillan::detail::telnet

@@ -13,6 +13,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 namespace {
 
 class TelnetFilter final : public Transport {

@@ -4,6 +4,8 @@
 
 #include "link/session_link.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // How long a quiet line is waited on before the stop condition is asked again.
@@ -35,3 +37,5 @@ quillan::Result<void> answer_requests(quillan::Session& session, const quillan::
     if (end == ReceiveEnd::lost) return session_lost_error(session);
     return {};
 }
+
+}  // namespace quillan::detail

@@ -10,6 +10,8 @@
 #include "quillan/result.h"
 #include "quillan/session.h"
 
+namespace quillan::detail {
+
 // Damaged frames seen while answering.
 struct AnswerCounts {
     uint32_t crc_errors = 0;
@@ -26,3 +28,5 @@ using ReplyBuilder = std::function<void(FrameBuffer& request, FrameBuffer& reply
 // lost (port_lost; the counts are then in `counts` all the same).
 quillan::Result<void> answer_requests(quillan::Session& session, const quillan::StopCondition& stop,
                                       const ReplyBuilder& build, AnswerCounts& counts);
+
+}  // namespace quillan::detail

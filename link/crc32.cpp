@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr std::array<uint32_t, 256> make_crc32_table()
@@ -23,3 +25,5 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count)
     for (size_t i = 0; i < count; ++i) crc = (crc >> 8) ^ crc32_table[(crc ^ bytes[i]) & 0xFF];
     return crc;
 }
+
+}  // namespace quillan::detail

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quillan::detail {
+
 constexpr uint32_t CRC32_START = 0xFFFFFFFF;
 
 // Runs the register over bytes; the check value is crc32_final of the result.
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count);
 constexpr uint32_t crc32_final(uint32_t crc) { return crc ^ 0xFFFFFFFF; }
+
+}  // namespace quillan::detail

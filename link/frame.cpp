@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quillan::detail {
+
 namespace {
 
 // Entry i: the 4-bit value i after four reflected shift steps with 0x8408.
@@ -141,3 +143,5 @@ size_t frame_seal(FrameBuffer& frame)
     frame[FRAME_DATA + len + 1] = static_cast<uint8_t>(crc & 0xFF);
     return 10 + len;
 }
+
+}  // namespace quillan::detail

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quillan::detail {
+
 constexpr uint16_t FRAME_MAX_DATA = 502;
 constexpr size_t FRAME_SIZE = 512;
 constexpr uint8_t FRAME_START_BYTE = 0x3F;
@@ -111,3 +113,5 @@ bool frame_replay_next(FrameReceiver& r, uint8_t& b);
 void frame_receiver_reset(FrameReceiver& r);
 // Advances seq, appends the CRC behind the data; returns the wire length 10 + L.
 size_t frame_seal(FrameBuffer& frame);
+
+}  // namespace quillan::detail

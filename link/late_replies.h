@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace quillan::detail {
+
 struct LateReplies {
     // (class, command) pairs; more kinds than this count as every kind.
     static constexpr size_t KINDS_MAX = 16;
@@ -30,3 +32,5 @@ struct LateReplies {
     }
     void clear() { *this = LateReplies{}; }
 };
+
+}  // namespace quillan::detail

@@ -5,6 +5,8 @@
 
 #include "host/counter.h"
 
+namespace quillan::detail {
+
 void link_init(Link& link, bool no_timeout)
 {
     link.tx_frame[FRAME_START] = FRAME_START_BYTE;
@@ -156,3 +158,5 @@ quillan::Error link_lost_error(const Link& link)
     e.port = link.transport->name();
     return e;
 }
+
+}  // namespace quillan::detail

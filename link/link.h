@@ -14,6 +14,8 @@
 #include "quillan/deadline.h"
 #include "quillan/transport.h"
 
+namespace quillan::detail {
+
 // Bytes one read of the transport takes at most.
 constexpr size_t LINK_RX_SIZE = 4096;
 
@@ -90,3 +92,5 @@ ReceiveEnd link_receive(Link& link, quillan::Deadline deadline, const std::funct
 bool link_lost(const Link& link);
 // The port_lost error: what the transport said, or the port's name.
 quillan::Error link_lost_error(const Link& link);
+
+}  // namespace quillan::detail

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quillan::detail {
+
 enum : uint8_t { CLASS_READ = 1, CLASS_WRITE = 2, CLASS_EXEC = 3 };
 
 enum : uint8_t {
@@ -34,3 +36,5 @@ constexpr uint16_t REMOTE_NAME_MAX = 255;
 // "QX_TOOL170418A" with its terminating zero: sent with every version
 // request, and a serving station's own version.
 constexpr uint8_t TOOL_ID[15] = {'Q', 'X', '_', 'T', 'O', 'O', 'L', '1', '7', '0', '4', '1', '8', 'A', 0};
+
+}  // namespace quillan::detail

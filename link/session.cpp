@@ -5,6 +5,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 Session::Session(std::unique_ptr<Transport> transport, Reporter reporter, SessionOptions options)
     : core_(std::make_unique<Core>()), reporter_(std::move(reporter))
 {
@@ -41,13 +43,17 @@ Session::Core& session_core(Session& session) { return *session.core_; }
 
 }  // namespace quillan
 
-quillan::Error session_lost_error(quillan::Session& session)
+namespace quillan::detail {
+
+Error session_lost_error(Session& session)
 {
     auto& core = session_core(session);
     quillan::Error e = link_lost_error(core.link);
     if (!core.loss_told && !core.stopped.load()) {
         core.loss_told = true;
-        session.report(quillan::event::PortLost{e.port, e.reason});
+        session.report(event::PortLost{e.port, e.reason});
     }
     return e;
 }
+
+}  // namespace quillan::detail

@@ -9,15 +9,19 @@
 #include "quillan/session.h"
 
 struct quillan::Session::Core {
-    Link link;
+    detail::Link link;
     bool version_answered = false;  // the peer has answered a version query in this session
-    LateReplies late;               // replies of requests that were never taken, which may still come
+    detail::LateReplies late;              // replies of requests that were never taken, which may still come
     bool loss_told = false;         // event::PortLost has gone to the reporter
     std::atomic<bool> stopped{false};  // Session::interrupt: a port_lost that follows is no loss
 };
+
+namespace quillan::detail {
 
 // The port_lost error of the session's link; the first one that is no stop
 // on purpose is told to the reporter as event::PortLost.
 quillan::Error session_lost_error(quillan::Session& session);
 
 inline Link& session_link(quillan::Session& session) { return session_core(session).link; }
+
+}  // namespace quillan::detail

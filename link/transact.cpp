@@ -10,6 +10,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 namespace {
 
 using namespace std::chrono_literals;

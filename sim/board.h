@@ -10,6 +10,8 @@
 #include "link/protocol.h"
 #include "sim/flash.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 enum class BoardState : uint8_t { boot, app };
 
 // What a request is, for counting faults and for the log.

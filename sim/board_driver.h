@@ -14,6 +14,8 @@
 #include "sim/event_log.h"
 #include "sim/line_model.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 struct BoardDriver {
     BoardSettings set;
     BoardLine* line = nullptr;

@@ -10,6 +10,8 @@
 #include "sim/board.h"
 #include "sim/line_model.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 struct EventLog {
     std::FILE* file = nullptr;
 };

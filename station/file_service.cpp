@@ -14,6 +14,8 @@
 #include "link/crc32.h"
 #include "station/name_guard.h"
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr std::array<uint8_t, 13> local_mac{};
@@ -327,3 +329,5 @@ void serve_file_request(FileService& service, FrameBuffer& rx_frame, FrameBuffer
     default: break;
     }
 }
+
+}  // namespace quillan::detail

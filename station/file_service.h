@@ -11,6 +11,8 @@
 #include "quillan/events.h"
 #include "station/known_checksums.h"
 
+namespace quillan::detail {
+
 // What the serving side keeps between the requests of a transfer.
 struct FileService {
     std::string folder;  // where the names are taken from; empty: the working folder
@@ -38,3 +40,5 @@ constexpr uint64_t FILE_CHECK_READ_MAX = 16u * 1024 * 1024;
 // the reply. The request's data may be changed (a shown text is terminated).
 // What it does is reported to `report`.
 void serve_file_request(FileService& service, FrameBuffer& request, FrameBuffer& reply, const quillan::Reporter& report);
+
+}  // namespace quillan::detail

@@ -1,5 +1,7 @@
 #include "station/known_checksums.h"
 
+namespace quillan::detail {
+
 void KnownChecksums::remember(const FileStamp& stamp, uint32_t crc)
 {
     for (size_t i = 0; i < count_; ++i)
@@ -18,3 +20,5 @@ std::optional<uint32_t> KnownChecksums::find(const FileStamp& stamp) const
         if (known_[i].stamp == stamp) return known_[i].crc;
     return std::nullopt;
 }
+
+}  // namespace quillan::detail

@@ -10,6 +10,8 @@
 
 #include "host/file_stamp.h"
 
+namespace quillan::detail {
+
 class KnownChecksums {
 public:
     void remember(const FileStamp& stamp, uint32_t crc);
@@ -25,3 +27,5 @@ private:
     size_t count_ = 0;
     size_t next_ = 0;
 };
+
+}  // namespace quillan::detail

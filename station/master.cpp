@@ -15,6 +15,8 @@
 
 namespace quillan {
 
+using namespace detail;
+
 using namespace std::chrono_literals;
 using event::Note;
 using event::Notice;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace quillan::detail {
+
 namespace {
 
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -54,3 +56,5 @@ bool remote_name_allowed(const char* name)
         }
     }
 }
+
+}  // namespace quillan::detail

@@ -9,6 +9,8 @@
 #include "link/protocol.h"
 #include "quillan/files.h"
 
+namespace quillan::detail {
+
 namespace {
 
 // The requester's identifier shown for a version request keeps this many characters.
@@ -72,8 +74,11 @@ void serve_build_reply(ServingStation& station, FrameBuffer& rx_frame, FrameBuff
     tx_frame[FRAME_SEQ] = static_cast<uint8_t>((tx_frame[FRAME_SEQ] + 1) & 0x0F);
 }
 
+}  // namespace quillan::detail
+
 quillan::Result<void> quillan::serve(Session& session, const StopCondition& stop, const ServeOptions& options)
 {
+    using namespace quillan::detail;
     // A folder that cannot be read is told now, not at the master's first request.
     if (!options.folder.empty() && !dir_enumerate(options.folder.c_str(), [](const char*, void*) {}, nullptr))
         return make_error(Errc::file_open_failed, "Could not open the folder " + options.folder + " to serve");

@@ -5,6 +5,8 @@
 #include "quillan/events.h"
 #include "station/file_service.h"
 
+namespace quillan::detail {
+
 // What a serving station keeps between requests: its file transfers and the
 // request it answered last. A master repeats a request whose reply it missed
 // with the same sequence number; such a repetition gets the same reply again
@@ -20,3 +22,5 @@ struct ServingStation {
 // included; the link's answering loop then sends it.
 void serve_build_reply(ServingStation& station, FrameBuffer& rx_frame, FrameBuffer& tx_frame,
                        const quillan::Reporter& report);
+
+}  // namespace quillan::detail

@@ -19,6 +19,8 @@
 #include "station/name_guard.h"
 #include "tests/fixtures/process.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "device/image_elf.h"
 #include "tests/fixtures/elf_file.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

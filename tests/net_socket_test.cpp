@@ -12,6 +12,8 @@
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/ser2net.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 using namespace std::chrono_literals;
 using quillan::Deadline;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 TEST(NetUrl, TheFormsAndWhatIsRejected)
 {
     struct Case {

@@ -12,6 +12,8 @@
 #include "host/port_list.h"
 #include "tests/fixtures/process.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace fs = std::filesystem;
 using namespace quillan;
 

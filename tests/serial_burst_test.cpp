@@ -19,6 +19,8 @@
 #include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "tests/fixtures/pty.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 using namespace std::chrono_literals;
 
 TEST(SerialPaths, Win32PrefixRule)

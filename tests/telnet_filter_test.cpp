@@ -12,7 +12,9 @@
 #include "quillan/remote.h"
 #include "quillan/transport.h"
 
-using namespace telnet;
+using namespace quillan::detail;  // the library's internals, which these are written against
+
+using namespace quillan::detail::telnet;
 using quillan::Deadline;
 using Bytes = std::vector<uint8_t>;
 

@@ -4,10 +4,12 @@
 
 #include <vector>
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using namespace telnet;
+using namespace quillan::detail::telnet;
 
 struct Decoded {
     Bytes data;

@@ -9,6 +9,8 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/pty.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "link/crc32.h"
 #include "tests/e2e/board_session.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using namespace std::chrono_literals;

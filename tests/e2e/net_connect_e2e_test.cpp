@@ -19,6 +19,8 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/ser2net.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using namespace std::chrono_literals;

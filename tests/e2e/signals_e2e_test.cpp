@@ -22,6 +22,8 @@
 #include "tests/e2e/board_session.h"
 #include "tests/fixtures/pty.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 using namespace std::chrono_literals;

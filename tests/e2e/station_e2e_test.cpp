@@ -17,6 +17,8 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/pty.h"
 
+using namespace quillan::detail;  // the library's internals, which these are written against
+
 namespace {
 
 namespace fs = std::filesystem;
