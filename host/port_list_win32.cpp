@@ -14,8 +14,6 @@
 
 namespace quillan {
 
-using namespace detail;
-
 namespace {
 
 std::string registry_property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD property)
