@@ -261,8 +261,9 @@ def syscalls(path):
     return counts
 
 
-def shapes_beside_bare_client(baud, shape, pairs):
-    """quillan -r -v and the bare client, turn about, over the paced line in `shape`; then one strace run each."""
+def shapes_beside_bare_client(baud, shape, pairs, baseline=None):
+    """quillan -r -v and the bare client, turn about, over the paced line in `shape`; then one strace run each.
+    With `baseline` (another build's quillan) it runs third in each turn, and its runs come back as "base"."""
     tmp = tempfile.mkdtemp(prefix="qbench-")
     try:
         image = write_image(tmp)
@@ -271,9 +272,12 @@ def shapes_beside_bare_client(baud, shape, pairs):
         recorded = record_requests(tmp, args, script) and image_flash_ok(tmp, image)
         tool = (lambda port: [QUILLAN, "-p", port] + args, 1)
         bare = (lambda port: [BARE, port, str(baud), script], 0)
-        runs = {"q": [], "b": []}
+        runs = {"q": [], "b": [], "base": []}
+        turn = [("q", tool), ("b", bare)]
+        if baseline:
+            turn.append(("base", (lambda port: [baseline, "-p", port] + args, 1)))
         for _ in range(pairs):
-            for key, (argv, want) in (("q", tool), ("b", bare)):
+            for key, (argv, want) in turn:
                 r = linked_run(tmp, image, baud, shape, argv)
                 r["ok"] = r["ok"] and r["status"] == want and recorded
                 runs[key].append(r)
@@ -282,12 +286,12 @@ def shapes_beside_bare_client(baud, shape, pairs):
             trace = os.path.join(tmp, "strace.txt")
             r = linked_run(tmp, image, baud, shape, argv, trace)
             calls[key] = {k: v / r["exchanges"] for k, v in syscalls(trace).items()}
-        return runs["q"], runs["b"], calls
+        return runs["q"], runs["b"], calls, runs["base"]
     finally:
         shutil.rmtree(tmp)
 
 
-def print_shapes(pairs, rates=RATES):
+def print_shapes(pairs, rates=RATES, baseline=None):
     """quillan -v beside the bare client over bench/paced_link, replies trickled and whole."""
     print(f"| shape | rate | block phase s, quillan | bare client | quillan relative | lowest / highest of {pairs} "
           f"| quillan CPU s | CPU/wall | bare client CPU s | calls per exchange, quillan (ppoll/poll, read, write, "
@@ -300,15 +304,24 @@ def print_shapes(pairs, rates=RATES):
                           for k in ("ppoll", "read", "write", "clock_nanosleep"))
 
     for shape, baud in ((shape, baud) for shape in SHAPES for baud in rates):
-        q, b, calls = shapes_beside_bare_client(baud, shape, pairs)
+        q, b, calls, base = shapes_beside_bare_client(baud, shape, pairs, baseline)
         ratios = sorted(y["block_s"] / x["block_s"] for x, y in zip(q, b))
         r = dict(ratio=median_of(b, "block_s") / median_of(q, "block_s"),
                  cpu_share=median_of(q, "cpu") / median_of(q, "wall"))
+        if base:
+            r["base_ratio"] = median_of(b, "block_s") / median_of(base, "block_s")
+            r["base_ok"] = all(x["ok"] for x in base)
         rows[(shape, baud)] = r
         print(f"| {shape} | {baud} | {median_of(q, 'block_s'):.3f} | {median_of(b, 'block_s'):.3f} "
               f"| {r['ratio']:.3f} | {ratios[0]:.3f} / {ratios[-1]:.3f} | {median_of(q, 'cpu'):.3f} "
               f"| {r['cpu_share']:.3f} | {median_of(b, 'cpu'):.3f} | {per(calls['q'])} | {per(calls['b'])} "
               f"| {os.getloadavg()[0]:.2f} | {'yes' if all(x['ok'] for x in q + b) else 'NO'} |", flush=True)
+    if baseline:
+        print(f"\n| shape | rate | quillan relative, this build | the same, the baseline | difference | flash ok |")
+        print("|---|---|---|---|---|---|")
+        for (shape, baud), r in rows.items():
+            print(f"| {shape} | {baud} | {r['ratio']:.3f} | {r['base_ratio']:.3f} | {r['ratio'] - r['base_ratio']:+.3f} "
+                  f"| {'yes' if r['base_ok'] else 'NO'} |")
     return rows
 
 
@@ -537,6 +550,8 @@ def main():
     parser.add_argument("--boards-only", action="store_true", help="only the 8 boards in one run")
     parser.add_argument("--shapes-only", action="store_true",
                         help="only quillan -v beside the bare client over the paced line, replies trickled and whole")
+    parser.add_argument("--baseline", metavar="QUILLAN",
+                        help="with --shapes-only: another build's quillan, run in the same turns, its figures beside")
     args = parser.parse_args()
     print(f"Machine: {os.cpu_count()} cores (`nproc` {os.cpu_count()}), {cpu_model()}; "
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
@@ -549,7 +564,7 @@ def main():
 
     if args.shapes_only:
         print("### Whole and trickled replies\n")
-        rows = print_shapes(args.pairs, (args.rate,) if args.rate else RATES)
+        rows = print_shapes(args.pairs, (args.rate,) if args.rate else RATES, args.baseline)
         if len(rows) == 4:
             print("\n| measure | measured | target |")
             print("|---|---|---|")

@@ -102,7 +102,7 @@ private:
         seen_ = {};
         found_ = false;
         pending_.reset();
-        SigintGuard guard(s.transport());
+        SigintGuard guard(s);
         {
             py::gil_scoped_release unlocked;
             op(s);

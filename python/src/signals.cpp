@@ -7,25 +7,26 @@
 #include <mutex>
 
 #include "quillan/port.h"
+#include "quillan/session.h"
 
 namespace quillan_py {
 
 namespace py = pybind11;
-using quillan::Transport;
+using quillan::Session;
 
 namespace {
 
-// SIGINT while the main thread waits without the GIL: the port in use is
+// SIGINT while the main thread waits without the GIL: the session in use is
 // stopped, so that the wait ends, and Python's own handler is called, so
 // that KeyboardInterrupt follows once the GIL is back.
-std::atomic<Transport*> sigint_port{nullptr};
+std::atomic<Session*> sigint_session{nullptr};
 std::atomic<bool> sigint_seen{false};
 struct sigaction python_sigint{};
 
 void on_sigint(int sig)
 {
     sigint_seen.store(true);
-    if (Transport* p = sigint_port.load()) p->interrupt();
+    if (Session* s = sigint_session.load()) s->interrupt();
     if (!(python_sigint.sa_flags & SA_SIGINFO) && python_sigint.sa_handler != SIG_DFL &&
         python_sigint.sa_handler != SIG_IGN)
         python_sigint.sa_handler(sig);
@@ -53,7 +54,7 @@ void on_ending_signal(int sig)
 
 }  // namespace
 
-SigintGuard::SigintGuard(Transport& port)
+SigintGuard::SigintGuard(Session& session)
 {
     if (!on_main_thread()) return;
     struct sigaction current{};
@@ -61,18 +62,18 @@ SigintGuard::SigintGuard(Transport& port)
     if ((current.sa_flags & SA_SIGINFO) || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return;
     python_sigint = current;
     sigint_seen.store(false);
-    sigint_port.store(&port);
+    sigint_session.store(&session);
     struct sigaction mine = current;
     mine.sa_handler = on_sigint;
     installed_ = sigaction(SIGINT, &mine, nullptr) == 0;
-    if (!installed_) sigint_port.store(nullptr);
+    if (!installed_) sigint_session.store(nullptr);
 }
 
 void SigintGuard::restore()
 {
     if (!installed_) return;
     sigaction(SIGINT, &python_sigint, nullptr);
-    sigint_port.store(nullptr);
+    sigint_session.store(nullptr);
     installed_ = false;
     fired_ = sigint_seen.exchange(false);
 }

@@ -2,17 +2,18 @@
 // and SIGTERM and SIGHUP, left at their default, put every port back first.
 #pragma once
 
-#include "quillan/transport.h"
+#include "quillan/session.h"
 
 namespace quillan_py {
 
 // Installed for one call on the main thread, when Python handles SIGINT
 // itself (not when it is ignored or left to end the process): SIGINT stops
-// the port, so that the wait ends, and calls Python's own handler, so that
+// the session (a stop on purpose, which the progress does not see as a lost
+// port), so that the wait ends, and calls Python's own handler, so that
 // KeyboardInterrupt follows once the GIL is back.
 class SigintGuard {
 public:
-    explicit SigintGuard(quillan::Transport& port);
+    explicit SigintGuard(quillan::Session& session);
     ~SigintGuard() { restore(); }
     SigintGuard(const SigintGuard&) = delete;
     SigintGuard& operator=(const SigintGuard&) = delete;

@@ -167,7 +167,9 @@ import signal, sys, quillan
 signal.signal(signal.SIGINT, signal.default_int_handler)
 session = quillan.open(sys.argv[1])
 shown = []
+kinds = set()
 def progress(event):
+    kinds.add(event.kind)
     if event.kind == "block" and event.fields.get("access") == "write" and not shown:
         shown.append(print("ready", flush=True))
 try:
@@ -177,7 +179,8 @@ try:
         print("ready", flush=True)
         session.update(bytes(range(256)) * 256, tries=10)
 except KeyboardInterrupt:
-    print("interrupted", session.closed, flush=True)
+    # A stop on purpose: no lost port among the progress.
+    print("interrupted", session.closed, "lost" in kinds, flush=True)
     sys.stdin.read()
 """
 
@@ -202,7 +205,7 @@ def test_ctrl_c_during_an_update_restores_the_port(case, quillan_board_factory):
             timer.start()
             line = child.stdout.readline()
             timer.cancel()
-            assert line == "interrupted True\n"
+            assert line == "interrupted True False\n"
             assert termios.tcgetattr(held) == before
             with quillan.open(board.port):  # closed, and no longer held exclusively
                 pass
