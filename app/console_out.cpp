@@ -60,11 +60,6 @@ void DirectConsole::failure(std::string_view text)
     if (!failure_) failure_.emplace(text);
 }
 
-void DirectConsole::error(const quillan::Error& e)
-{
-    if (!error_) error_ = e;
-}
-
 std::optional<std::pair<quillan::Errc, std::string>> DirectConsole::failed() const
 {
     if (!error_) return std::nullopt;

@@ -18,8 +18,12 @@ public:
     virtual void err(std::string_view text) = 0;  // standard error
     // Why the run failed, in one line, when it did; the first one counts.
     virtual void failure(std::string_view) {}
-    // The library's error that ended the operation.
-    virtual void error(const quillan::Error&) {}
+    // The library's error that ended the operation; the first one counts.
+    void error(const quillan::Error& e)
+    {
+        if (!error_) error_ = e;
+    }
+    const std::optional<quillan::Error>& error_seen() const { return error_; }
     // Whether the run ended on a lost port: nothing of it is shown after that line.
     virtual bool ended() const { return false; }
 
@@ -27,6 +31,9 @@ public:
     // line in the event stream when the run writes one.
     void step_failed(quillan::Failure step);
     void on_step_failed(std::function<void(quillan::Failure)> line) { step_line_ = std::move(line); }
+
+protected:
+    std::optional<quillan::Error> error_;
 
 private:
     std::function<void(quillan::Failure)> step_line_;
@@ -39,7 +46,6 @@ public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
     void failure(std::string_view text) override;
-    void error(const quillan::Error& e) override;
 
     // The failure's code and message, when the run had one.
     std::optional<std::pair<quillan::Errc, std::string>> failed() const;
@@ -50,7 +56,6 @@ public:
 
 private:
     std::optional<std::string> failure_;
-    std::optional<quillan::Error> error_;
     bool ended_ = false;
 };
 

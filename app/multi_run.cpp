@@ -19,6 +19,7 @@
 #include "app/port_report.h"
 #include "app/port_track.h"
 #include "app/run_image.h"
+#include "app/run_ledger.h"
 #include "app/run_selection.h"
 #include "app/open_session.h"
 #include "app/summary_table.h"
@@ -39,10 +40,12 @@ struct PortJob {
     PortLive live;
     bool finished = false;
     std::unique_ptr<PortLines> console;
+    std::optional<BoardRecord> record;  // with a ledger; the job's thread alone fills it in
 };
 
 struct MultiRun {
     EventStream* events = nullptr;
+    bool recorded = false;  // each board's run is recorded in the ledger
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<PortJob>> jobs;
@@ -56,7 +59,9 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     RunOptions own = options;
     own.port_name = job.path.c_str();
     own.file_name = job.file_name.c_str();
+    if (run.recorded) job.record.emplace(own, job.given, image);
     const auto report = [&job, &run](const quillan::Event& e) {
+        if (job.record) job.record->seen(e);
         if (run.events) run.events->event(job.path, e);
         {
             std::lock_guard lock(run.mutex);
@@ -74,8 +79,19 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     // A vanished device (event::PortLost) ends its own board's run: the call
     // that saw it fails, and the other boards go on.
     if (!job.path.empty()) session = open_session(job.path, own, *job.console, report);
-    if (session) status = run_operation(*session, own, image, *job.console);
+    std::vector<uint8_t> board_id;
+    if (session) status = run_operation(*session, own, image, *job.console, job.record ? &board_id : nullptr);
     else job.console->out("Could not init local system, Exiting... !\n\r");
+    if (job.record) {
+        job.record->identity(session ? board_id : std::vector<uint8_t>());
+        std::string failure;
+        {
+            std::lock_guard lock(run.mutex);
+            failure = job.outcome.failure;
+        }
+        job.record->finish(status, session ? session->figures() : quillan::LinkFigures{}, job.console->error_seen(),
+                           failure);
+    }
     session.reset();  // the port's settings put back before the board counts as done
     job.console->finish();
     {
@@ -129,13 +145,15 @@ std::string port_base_name(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventStream* events)
+uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventStream* events, RunLedger* ledger,
+                  std::vector<std::string>& recorded)
 {
     unsigned columns = 80;
     const bool table = output_terminal(columns);
     LineMux mux(table);
     MultiRun run;
     run.events = events;
+    run.recorded = ledger != nullptr;
 
     std::vector<quillan::PortInfo> present;
     if (std::any_of(options.ports.begin(), options.ports.end(),
@@ -191,6 +209,14 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
     if (events) events->summary(outcomes);
     const std::string summary = summary_text(outcomes, options.read_memory, image ? image_line(options, *image) : "");
     std::fwrite(summary.data(), 1, summary.size(), stdout);
+    uint8_t status = combined_status(statuses);
+    if (ledger) {
+        std::vector<BoardRecord> records;
+        for (const auto& job : run.jobs)
+            if (job->record) records.push_back(std::move(*job->record));
+        status = ledger->store(records, status);
+        for (const BoardRecord& r : records) recorded.push_back(r.record.uuid);
+    }
     std::printf("exit done \n\r");
-    return combined_status(statuses);
+    return status;
 }

@@ -206,11 +206,42 @@ void print_help()
     std::printf("        --list-ports  list the serial ports: path, driver, USB VID:PID, serial number, maker, product\n"
                 "        --events FILE write the run's events as JSON lines to FILE (- for standard output,\n"
                 "                      the console text then going to standard error)\n"
+                "        --ledger PATH|URI  record each board's operation in the ledger: an SQLite file or\n"
+                "                      postgresql://... (also QUILLAN_LEDGER; see quillan-ledger)\n"
+                "        --ledger-spool PATH  where records wait when the PostgreSQL server cannot take them\n"
+                "        --board-id ADDR[:LEN]  with -r or -w: record LEN bytes (12, at most 128) at ADDR as the\n"
+                "                      board's identity, read before anything is erased\n"
                 "        --version     show the name and version\n"
                 "        --help        show this help\n"
                 "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
                 "           (VID and PID in hex, as --list-ports shows them)\n"
                 "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n");
+}
+
+bool parse_board_id(const char* text, RunOptions& o)
+{
+    const std::string arg = text;
+    const size_t colon = arg.find(':');
+    const std::string address = arg.substr(0, colon);
+    char* end = nullptr;
+    const unsigned long long a = std::strtoull(address.c_str(), &end, 0);
+    if (address.empty() || *end != '\0' || a > UINT32_MAX) return false;
+    unsigned long long n = BOARD_ID_LENGTH;
+    if (colon != std::string::npos) {
+        const std::string length = arg.substr(colon + 1);
+        n = std::strtoull(length.c_str(), &end, 0);
+        if (length.empty() || *end != '\0' || n < 1 || n > BOARD_ID_MAX) return false;
+    }
+    o.board_id_address = static_cast<uint32_t>(a);
+    o.board_id_length = static_cast<uint32_t>(n);
+    return true;
+}
+
+const char* ledger_location(const RunOptions& options)
+{
+    if (options.ledger) return options.ledger;
+    const char* env = std::getenv("QUILLAN_LEDGER");
+    return env && *env ? env : nullptr;
 }
 
 const char* find_events_option(int argc, char** argv)
@@ -232,6 +263,22 @@ int parse_options(int argc, char** argv, RunOptions& o)
         case OPTION_LONG:
             if (std::strcmp(s.long_name, "events=") == 0) {
                 o.events = s.optarg;
+                break;
+            }
+            if (std::strcmp(s.long_name, "ledger=") == 0) {
+                o.ledger = s.optarg;
+                break;
+            }
+            if (std::strcmp(s.long_name, "ledger-spool=") == 0) {
+                o.ledger_spool = s.optarg;
+                break;
+            }
+            if (std::strcmp(s.long_name, "board-id=") == 0) {
+                if (!parse_board_id(s.optarg, o)) {
+                    std::fprintf(stderr, "Invalid --board-id %s, expected ADDR[:LEN] with LEN from 1 to %u\n", s.optarg,
+                                 static_cast<unsigned>(BOARD_ID_MAX));
+                    return 1;
+                }
                 break;
             }
             if (std::strcmp(s.optarg, "list-ports") == 0) {
@@ -314,6 +361,10 @@ int parse_options(int argc, char** argv, RunOptions& o)
     }
     if (o.verify && !o.update && !o.put_file && !o.get_file) {
         std::fprintf(stderr, "ERROR: Invalid usage, -v is only valid when writing\n");
+        return usage_and_stop();
+    }
+    if (o.board_id_length > 0 && !o.update && !o.read_memory) {
+        std::fprintf(stderr, "ERROR: Invalid usage, --board-id is only valid with -r or -w\n");
         return usage_and_stop();
     }
     if (o.read_memory && !o.length_given) {

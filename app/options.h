@@ -26,8 +26,16 @@ struct RunOptions {
     bool list_dir = false;
     bool list_ports = false;  // --list-ports: list the serial ports and end
     const char* events = nullptr;  // --events FILE, "-" for standard output
+    const char* ledger = nullptr;  // --ledger PATH|URI
+    const char* ledger_spool = nullptr;  // --ledger-spool PATH
+    uint32_t board_id_address = 0;  // --board-id ADDR[:LEN]
+    uint32_t board_id_length = 0;   // 0: no --board-id
     bool info_shown = false;  // --help or --version printed: the run ends with status 0
 };
+
+// --board-id's length when it gives none, and its most.
+constexpr uint32_t BOARD_ID_LENGTH = 12;
+constexpr uint32_t BOARD_ID_MAX = 128;
 
 // Ports updated or read out side by side in one run, at most.
 constexpr size_t MAX_PORTS = 16;
@@ -36,7 +44,8 @@ constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // The long options, each a whole argument ("--help"); any other "--name"
 // goes to the letters' scanner. A name ending in '=' takes a value:
 // "--events FILE" or "--events=FILE".
-constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", "events=", nullptr};
+constexpr const char* LONG_OPTIONS[] = {"help", "version", "list-ports", "events=", "ledger=", "ledger-spool=", "board-id=",
+                                        nullptr};
 // scan_option's code for a long option: its table entry in long_name, and in
 // optarg its value, or the entry again when it takes none.
 constexpr int OPTION_LONG = 256;
@@ -48,6 +57,10 @@ int parse_options(int argc, char** argv, RunOptions& options);
 // options as parse_options does, silently and without changing argv.
 const char* find_events_option(int argc, char** argv);
 void print_usage();
+// --board-id's ADDR[:LEN] into the options; false when it is not one.
+bool parse_board_id(const char* text, RunOptions& options);
+// The ledger the run asks for: --ledger, else QUILLAN_LEDGER; null: none.
+const char* ledger_location(const RunOptions& options);
 // --help: the usage, then the long options and the port selectors.
 void print_help();
 

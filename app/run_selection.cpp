@@ -49,17 +49,26 @@ uint8_t status_of(const quillan::Result<void>& done, ConsoleOut& console)
 // The image was read before the port opened; its opening is told here, where
 // a run without a board to answer never gets.
 uint8_t run_update(quillan::Session& session, BoardState state, const quillan::Image& image, const RunOptions& o,
-                   ConsoleOut& console)
+                   ConsoleOut& console, std::vector<uint8_t>& board_id)
 {
     session.report(quillan::event::LocalFileOpening{o.file_name, quillan::event::FileAccess::read});
     session.report(Notice{Note::local_file_opened});
-    const auto done = quillan::update(session, state, image, {o.verify});
+    const auto done = quillan::update(session, state, image,
+                                      {.verify = o.verify, .identity_address = o.board_id_address, .identity = &board_id});
     if (!done) failed_with(done.error(), console);
     return done ? status_of(*done) : EXIT_FAILED;
 }
 
-uint8_t run_readout(quillan::Session& session, BoardState state, const RunOptions& o, ConsoleOut& console)
+uint8_t run_readout(quillan::Session& session, BoardState state, const RunOptions& o, ConsoleOut& console,
+                    std::vector<uint8_t>& board_id)
 {
+    if (!board_id.empty()) {
+        if (const auto id = quillan::read_out(session, o.board_id_address, board_id); !id) {
+            board_id.clear();
+            failed_with(id.error(), console);
+            return EXIT_FAILED;
+        }
+    }
     const ReadoutRun run = read_out_and_start(
         session, [&] { return quillan::read_out(session, o.file_name, o.start_address, o.length); },
         [&](const quillan::Error& e) { show_steps(e, console); });
@@ -84,8 +93,12 @@ void serve_until_q(quillan::Session& session)
 
 }  // namespace
 
-uint8_t run_operation(quillan::Session& session, const RunOptions& o, const quillan::Image* image, ConsoleOut& console)
+uint8_t run_operation(quillan::Session& session, const RunOptions& o, const quillan::Image* image, ConsoleOut& console,
+                      std::vector<uint8_t>* board_id)
 {
+    // Read into a buffer of its length; left empty where it was not read.
+    if (board_id) board_id->clear();
+    std::vector<uint8_t> id(board_id ? o.board_id_length : 0);
     if (o.serve) {
         serve_until_q(session);
         return EXIT_DONE;
@@ -104,8 +117,12 @@ uint8_t run_operation(quillan::Session& session, const RunOptions& o, const quil
         serve_until_q(session);
         return status_of(*state);
     }
-    if (o.read_memory && !o.update) return run_readout(session, *state, o, console);
-    if (o.update) return run_update(session, *state, *image, o, console);
+    if (o.update || o.read_memory) {
+        const uint8_t status = o.update ? run_update(session, *state, *image, o, console, id)
+                                        : run_readout(session, *state, o, console, id);
+        if (board_id) *board_id = std::move(id);
+        return status;
+    }
     if (o.put_file) return status_of(quillan::put_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.get_file) return status_of(quillan::get_file(session, o.file_name, {.verify = o.verify}), console);
     if (o.remove_file) return status_of(quillan::remove_file(session, o.file_name), console);

@@ -17,6 +17,7 @@
 #include "app/port_track.h"
 #include "app/port_report.h"
 #include "app/run_image.h"
+#include "app/run_ledger.h"
 #include "app/run_selection.h"
 #include "quillan/ports.h"
 
@@ -34,7 +35,8 @@ const char* operation_name(const RunOptions& o)
     return "identify";
 }
 
-std::optional<quillan::Session> open_run_session(const RunOptions& options, DirectConsole& console, EventStream* events)
+std::optional<quillan::Session> open_run_session(const RunOptions& options, DirectConsole& console, EventStream* events,
+                                                 quillan::Reporter watch)
 {
     std::string name = options.port_name;
     if (quillan::is_port_selector(name) && !select_port(options.port_name, quillan::list_ports(), name, console))
@@ -55,7 +57,8 @@ std::optional<quillan::Session> open_run_session(const RunOptions& options, Dire
         reporter = stream_reporter(*events, name, std::move(reporter));
         console.on_step_failed([events, name](quillan::Failure step) { events->step_failed(name, step); });
     }
-    const auto shown = [&console, reporter = std::move(reporter)](const quillan::Event& e) {
+    const auto shown = [&console, reporter = std::move(reporter), watch = std::move(watch)](const quillan::Event& e) {
+        if (watch) watch(e);
         if (!console.ended()) reporter(e);
     };
     return open_session(name, options, console, shown);
@@ -82,9 +85,10 @@ int quillan_main(int argc, char** argv)
         return EXIT_FAILED;
     }
     DirectConsole console;
+    std::vector<std::string> recorded;  // the UUIDs of the run's ledger records
     const auto finish = [&](uint8_t status) {
         if (!events) return status;
-        events->done(status, status != EXIT_DONE ? console.failed() : std::nullopt);
+        events->done(status, status != EXIT_DONE ? console.failed() : std::nullopt, recorded);
         if (events->failed())
             std::fprintf(stderr, "Could not write all events to %s\n",
                          std::strcmp(options.events, "-") == 0 ? "standard output" : options.events);
@@ -113,17 +117,43 @@ int quillan_main(int argc, char** argv)
         return finish(EXIT_FAILED);
     }
     const quillan::Image* sent = image ? &*image : nullptr;
-    if (options.ports.size() > 1) return finish(run_ports(options, sent, events.get()));
+    // The ledger, like the image, before any port: a run it cannot record sends nothing.
+    std::unique_ptr<RunLedger> ledger;
+    if (is_recorded_run(options)) {
+        bool refused = false;
+        ledger = RunLedger::open(options, refused);
+        if (refused) {
+            std::printf("exit done \n\r");
+            return finish(EXIT_FAILED);
+        }
+    }
+    if (options.ports.size() > 1) return finish(run_ports(options, sent, events.get(), ledger.get(), recorded));
 
+    std::vector<BoardRecord> records;
+    if (ledger) records.emplace_back(options, options.port_name, sent);
+    BoardRecord* board = ledger ? &records.back() : nullptr;
+    const auto failure_line = [&console] { return console.failed() ? console.failed()->second : std::string(); };
     uint8_t status;
-    if (auto session = open_run_session(options, console, events.get())) {
-        status = run_operation(*session, options, sent, console);
+    if (auto session = open_run_session(options, console, events.get(),
+                                        board ? quillan::Reporter([board](const quillan::Event& e) { board->seen(e); })
+                                              : quillan::Reporter())) {
+        std::vector<uint8_t> board_id;
+        status = run_operation(*session, options, sent, console, board ? &board_id : nullptr);
         if (console.ended()) status = EXIT_FAILED;
+        if (board) {
+            board->identity(board_id);
+            board->finish(status, session->figures(), console.error_seen(), failure_line());
+        }
     } else {
         std::printf("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;
+        if (board) board->finish(status, {}, console.error_seen(), failure_line());
     }
     // The session is gone here: closing the port restored the line settings.
+    if (ledger) {
+        status = ledger->store(records, status);
+        for (const BoardRecord& r : records) recorded.push_back(r.record.uuid);
+    }
     std::printf("exit done \n\r");
     return finish(status);
 }

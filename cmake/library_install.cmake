@@ -32,7 +32,8 @@ if(TARGET quillan_shared)
   install(TARGETS quillan_shared EXPORT quillanTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT devel)
 endif()
-install(DIRECTORY include/quillan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
+# The ledger's header goes with the programs that link the ledger, not with libquillan.
+install(DIRECTORY include/quillan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel PATTERN ledger.h EXCLUDE)
 install(EXPORT quillanTargets NAMESPACE quillan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quillan COMPONENT devel)
 
 configure_package_config_file(cmake/quillanConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/quillanConfig.cmake

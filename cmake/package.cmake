@@ -27,7 +27,7 @@ foreach(entry ${quillan_doc_packages})
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 # The schema of --events, where the manual page says it is.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/events.schema.json DESTINATION ${QUILLAN_DEB_DOC})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/events.schema.json ${PROJECT_SOURCE_DIR}/docs/ledger.md DESTINATION ${QUILLAN_DEB_DOC})
 
 set(CPACK_PACKAGE_NAME quillan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

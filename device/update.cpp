@@ -69,6 +69,8 @@ Result<void> program_image(Session& session, const Image& image, bool verify)
 
 Result<BoardState> update(Session& session, BoardState state, const Image& image, UpdateOptions options)
 {
+    const size_t identity_size = options.identity ? options.identity->size() : 0;
+    if (options.identity) options.identity->clear();
     if (const auto r = write_signature(session, signature_address, signature_update_requested); !r)
         return failed_at(Failure::update_signature_failed, r.error());
     session.report(event::Notice{event::Note::update_signature_set});
@@ -78,6 +80,11 @@ Result<BoardState> update(Session& session, BoardState state, const Image& image
         const auto now = run_bootloader(session);
         if (!now) return now.error();
         result = *now;
+    }
+    if (identity_size > 0) {
+        std::vector<uint8_t> id(identity_size);
+        if (const auto r = read_out(session, options.identity_address, id); !r) return r.error();
+        *options.identity = std::move(id);
     }
 
     for (uint32_t sector : app_sectors)

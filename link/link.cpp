@@ -80,6 +80,7 @@ bool link_wait(Link& link, quillan::Deadline deadline)
     }
     link.rx_next = 0;
     link.rx_end = static_cast<uint32_t>(*got);
+    link.figures.bytes_in += *got;
     return *got > 0;
 }
 
@@ -114,7 +115,12 @@ void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point 
     if (sleep > microseconds::zero()) counter_sleep_us(static_cast<uint32_t>(sleep.count()));
 }
 
-FrameResult link_feed_byte(Link& link, uint8_t b) { return frame_receive_byte(link.receiver, link.rx_frame, b); }
+FrameResult link_feed_byte(Link& link, uint8_t b)
+{
+    const FrameResult r = frame_receive_byte(link.receiver, link.rx_frame, b);
+    if (r == FRAME_CRC_ERROR) ++link.figures.bad_frames;
+    return r;
+}
 
 ReceiveEnd link_receive(Link& link, quillan::Deadline deadline, const std::function<bool(FrameResult)>& on_frame,
                         const std::function<bool()>& quiet, std::chrono::milliseconds quiet_look)
@@ -143,6 +149,8 @@ void link_send_frame(Link& link)
 {
     const size_t n = frame_seal(link.tx_frame);
     if (link.lost) return;
+    ++link.figures.requests;
+    link.figures.bytes_out += n;
     // A write that fails otherwise loses the frame as the line may; the
     // request is then repeated after its time-out.
     if (const auto sent = link.transport->write(std::span<const uint8_t>(link.tx_frame.bytes.data(), n)); !sent)

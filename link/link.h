@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/frame.h"
+#include "quillan/link_figures.h"
 #include "quillan/deadline.h"
 #include "quillan/transport.h"
 
@@ -43,6 +44,7 @@ struct Link {
     std::chrono::steady_clock::duration batch_gap{};
     uint32_t batch_bytes = 0;
     std::chrono::steady_clock::time_point last_byte_at{};  // when link_receive last took bytes
+    quillan::LinkFigures figures;
 };
 
 // Twice the longest sleep through the rest of a frame. No quiet time cuts a

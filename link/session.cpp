@@ -25,6 +25,7 @@ Session::~Session() = default;
 
 Transport& Session::transport() { return *core_->link.transport; }
 const Transport& Session::transport() const { return *core_->link.transport; }
+LinkFigures Session::figures() const { return core_->link.figures; }
 void Session::interrupt()
 {
     core_->stopped.store(true);

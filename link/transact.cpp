@@ -60,6 +60,7 @@ Attempt attempt(Session& session, const Request& request, uint32_t number, uint3
         if (r != FRAME_COMPLETE) return false;
         ++link.rx_count;
         if (answers(rx_frame, request)) return true;
+        ++link.figures.foreign_replies;
         session.report(event::ForeignReply{link.rx_count, link.tx_count, rx_frame[FRAME_CMD],
                                            {rx_frame.data()[0], rx_frame.data()[1], rx_frame.data()[2]}});
         return false;
@@ -107,6 +108,7 @@ Result<void> fence(Session& session, std::chrono::milliseconds timeout)
                         .timeout = std::max(FENCE_TIMEOUT, timeout), .retries = 0};
     auto& core = session_core(session);
     load(core.link.tx_frame, query);
+    ++core.link.figures.fences;
     for (uint32_t i = 1; i <= FENCE_ATTEMPTS; ++i) {
         switch (attempt(session, query, i, FENCE_ATTEMPTS)) {
         case Attempt::answered:
@@ -168,7 +170,10 @@ Result<Reply> transact(Session& session, const Request& request)
         // A repetition goes out with the sequence number of the first attempt,
         // so that a serving station can tell it from a new request whose
         // predecessor's reply was lost, and does not carry it out twice.
-        if (i > 0) link.tx_frame[FRAME_SEQ] = static_cast<uint8_t>((link.tx_frame[FRAME_SEQ] - 1) & 0x0F);
+        if (i > 0) {
+            link.tx_frame[FRAME_SEQ] = static_cast<uint8_t>((link.tx_frame[FRAME_SEQ] - 1) & 0x0F);
+            ++link.figures.retries;
+        }
         switch (attempt(session, request, i + 1, attempts)) {
         case Attempt::answered: {
             const FrameBuffer& rx = link.rx_frame;

@@ -145,11 +145,20 @@ void EventStream::summary(std::span<const PortOutcome> rows)
     write("summary", nullptr, JsonObject().raw("ports", list + "]"));
 }
 
-void EventStream::done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure)
+void EventStream::done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure,
+                       const std::vector<std::string>& records)
 {
     JsonObject fields;
     fields.integer("status", status);
     if (failure) fields.text("error", quillan::entry(failure->first).name).text("message", failure->second);
+    if (!records.empty()) {
+        std::string list = "[";
+        for (const std::string& uuid : records) {
+            if (list.size() > 1) list += ',';
+            append_json_string(list, uuid);
+        }
+        fields.raw("records", list + "]");
+    }
     write("done", nullptr, fields);
 }
 

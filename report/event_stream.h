@@ -46,9 +46,11 @@ public:
     void port_found(const quillan::PortInfo& p);
     // Several ports: each one's outcome, before done.
     void summary(std::span<const PortOutcome> rows);
-    // Last: the exit status, and why the run failed (the error's code and
-    // the console's failure line) when it did.
-    void done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure = std::nullopt);
+    // Last: the exit status, why the run failed (the error's code and the
+    // console's failure line) when it did, and the UUIDs of the run's
+    // ledger records when it kept them.
+    void done(int status, const std::optional<std::pair<quillan::Errc, std::string>>& failure = std::nullopt,
+              const std::vector<std::string>& records = {});
 
     // Whether a line could not be written (the rest are then not tried).
     bool failed() const;

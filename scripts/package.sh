@@ -74,7 +74,8 @@ for f in "$pydir/quillan/__init__.py" "$pydir/quillan/__init__.pyi" "$pydir/quil
     usr/share/doc/python3-quillan/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f is not in python3-quillan"
 done
-for f in usr/bin/quillan usr/bin/quillan-board usr/share/man/man1/quillan.1.gz usr/share/man/man1/quillan-board.1.gz \
+for f in usr/bin/quillan usr/bin/quillan-board usr/bin/quillan-ledger usr/share/man/man1/quillan.1.gz \
+    usr/share/man/man1/quillan-board.1.gz usr/share/man/man1/quillan-ledger.1.gz usr/share/doc/quillan/ledger.md \
     usr/share/doc/quillan/copyright usr/share/doc/quillan/changelog.gz usr/share/doc/quillan/events.schema.json; do
   [ -f "$root/$f" ] || fail "$f is not in the package"
 done
@@ -94,7 +95,7 @@ for f in usr/include/quillan/quillan.h "$lib/libquillan.a" "$lib/cmake/quillan/q
   [ -f "$root/$f" ] || fail "$f is not in libquillan-dev"
 done
 [ "$(readlink "$root/$lib/libquillan.so")" = libquillan.so.1 ] || fail "no link-time libquillan.so in libquillan-dev"
-for page in quillan quillan-board; do
+for page in quillan quillan-board quillan-ledger; do
   warnings=$(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -ww -z -man 2>&1)
   [ -z "$warnings" ] || fail "$page.1 renders with warnings: $warnings"
 done

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev groff-base binutils-arm-none-eabi python3-jsonschema)
 # The Python module and its tests, for Debian's own interpreter.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest)
+# The ledger: SQLite and libpq, and a PostgreSQL server the tests start themselves
+# (never the system's cluster).
+packages+=(libsqlite3-dev libpq-dev postgresql)
 # Remote ports: the tests start their own ser2net in the foreground (never the system service).
 packages+=(ser2net)
 # The web page: its WebAssembly build and the headless browser of its test.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "quillan/export.h"
@@ -38,6 +39,12 @@ Result<Block> read_block(Session& session, uint32_t address);
 
 struct UpdateOptions {
     bool verify = false;  // read every written block back and compare
+    // The board's identity (a unique-ID area, a serial number the line
+    // wrote): identity->size() bytes from identity_address on, read once the
+    // bootloader runs and before anything is erased. Left empty when the
+    // update ended before it was read; null or empty: nothing is read.
+    uint32_t identity_address = 0;
+    std::vector<uint8_t>* identity = nullptr;
 };
 // The firmware update of a board found in `state`: signature, bootloader,
 // erase, the image's blocks (all-0xFF blocks left out), signature,

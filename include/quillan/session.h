@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillan/export.h"
+#include "quillan/link_figures.h"
 #include "quillan/events.h"
 #include "quillan/port.h"
 #include "quillan/transport.h"
@@ -60,6 +61,7 @@ public:
     const Reporter& reporter() const { return reporter_; }
     Transport& transport();
     const Transport& transport() const;
+    LinkFigures figures() const;
     // Ends the session's use from another thread or a signal handler: the
     // call in progress and every later one fail with port_lost.
     void interrupt();

@@ -143,6 +143,49 @@ def _sink(progress: Progress) -> Optional[Callable[[str, dict], Any]]:
     return lambda kind, fields: progress(Event(kind, fields))
 
 
+class Ledger:
+    """The ledger quillan --ledger keeps: an SQLite file (created on first
+    use) or a ``postgresql://`` URI. Give it to a session's call as
+    ``ledger=`` and the call is recorded as the command line records it.
+    Records are dicts of the ledger's columns (docs/ledger.md)."""
+
+    def __init__(self, where: Union[str, os.PathLike], *, spool: Union[str, os.PathLike, None] = None) -> None:
+        if not hasattr(_core, "Ledger"):
+            raise _refuse("This quillan was built without the ledger.")
+        self._core = _core.Ledger(os.fspath(where), "" if spool is None else os.fspath(spool))
+
+    @property
+    def where(self) -> str:
+        return self._core.where
+
+    def list(self, *, board_id: str = "", image_sha256: str = "", station: str = "", since_ms: Optional[int] = None,
+             until_ms: Optional[int] = None, failed: bool = False) -> list[dict]:
+        """The records that match, oldest first."""
+        return self._core.list(board_id, image_sha256, station, since_ms, until_ms, failed)
+
+    def find(self, uuid: str) -> Optional[dict]:
+        return self._core.find(uuid)
+
+    def verify(self) -> list[dict]:
+        """Each station's chain walked: its first break each (station, uuid, seq, what); empty when whole."""
+        return self._core.verify()
+
+    def sync(self) -> int:
+        """PostgreSQL: sends what waits in the spool; how many records."""
+        return self._core.sync()
+
+    def __repr__(self) -> str:
+        return f"quillan.Ledger({self.where!r})"
+
+
+def _kept(ledger: Optional[Ledger]) -> Any:
+    if ledger is None:
+        return None
+    if not isinstance(ledger, Ledger):
+        raise _refuse(f"ledger must be a quillan.Ledger, not {type(ledger).__name__}")
+    return ledger._core
+
+
 class PortInfo(NamedTuple):
     """A serial port of the machine. The USB fields are set only for USB
     adapters (``usb`` true)."""
@@ -222,7 +265,7 @@ class Session:
         return BoardInfo(*self._core.identify(_tries(tries), _sink(progress)))
 
     def update(self, image: Union[str, os.PathLike, bytes, Image], verify: bool = True, progress: Progress = None,
-               *, format: Optional[str] = None, tries: int = 3) -> BoardInfo:
+               *, format: Optional[str] = None, tries: int = 3, ledger: Optional["Ledger"] = None) -> BoardInfo:
         """Flashes the image (a path to a raw, HEX, S-record or ELF file, the
         bytes of one, or an Image) and starts the application. ``format``
         (raw, hex, srec, elf) overrides the file name's extension; bytes
@@ -234,38 +277,46 @@ class Session:
         Returns a BoardInfo of what answered last: normally ``state``
         ``"application"`` and the new application's ``version`` text.
         Raises Timeout (no board), VerifyError, ImageError, FileError (an
-        image file that cannot be read), PortLost, Error."""
+        image file that cannot be read), PortLost, Error.
+
+        With ``ledger`` the update is recorded there as the command line
+        records it, before the result or the exception leaves."""
         tries = _tries(tries)
         loaded = _image_of(image, format)
-        return BoardInfo(*self._core.update(loaded._core, verify, tries, _sink(progress)))
+        name = os.fspath(image) if isinstance(image, (str, os.PathLike)) else ""
+        shown = format or (_core.image_format_name(name) if name else "raw")
+        return BoardInfo(*self._core.update(loaded._core, verify, tries, _sink(progress), _kept(ledger), name, shown))
 
-    def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
+    def read_memory(self, address: int, length: int, progress: Progress = None, *,
+                    ledger: Optional["Ledger"] = None) -> bytes:
         """Returns ``length`` bytes of board memory from ``address`` on (read in
         whole blocks). The range must lie below 2**32: Error (code
         ``invalid_argument``) otherwise, before anything is sent."""
         address = _whole("address", address, 0, 0xFFFFFFFF, "0 to 0xffffffff")
         length = _whole("length", length, 0, 0x100000000 - address,
                         f"0 to {0x100000000 - address:#x} (the range must end by 2**32)")
-        return self._core.read_memory(address, length, _sink(progress))
+        return self._core.read_memory(address, length, _sink(progress), _kept(ledger))
 
     def put(self, local: Union[str, os.PathLike], remote: Optional[str] = None, *, verify: bool = False,
-            progress: Progress = None) -> None:
+            progress: Progress = None, ledger: Optional["Ledger"] = None) -> None:
         """Sends a local file to the serving station, as ``remote`` (default: the local file's name)."""
         local = os.fspath(local)
-        self._core.put(local, remote if remote is not None else os.path.basename(local), verify, _sink(progress))
+        self._core.put(local, remote if remote is not None else os.path.basename(local), verify, _sink(progress),
+                       _kept(ledger))
 
     def get(self, remote: str, local: Union[str, os.PathLike, None] = None, *, verify: bool = False,
-            progress: Progress = None) -> None:
+            progress: Progress = None, ledger: Optional["Ledger"] = None) -> None:
         """Fetches a file from the serving station into ``local`` (default: its name, here)."""
-        self._core.get(remote, os.fspath(local) if local is not None else remote, verify, _sink(progress))
+        self._core.get(remote, os.fspath(local) if local is not None else remote, verify, _sink(progress),
+                       _kept(ledger))
 
-    def list(self, path: str = ".", progress: Progress = None) -> list[str]:
+    def list(self, path: str = ".", progress: Progress = None, *, ledger: Optional["Ledger"] = None) -> list[str]:
         """Returns the names in the serving station's folder, as os.listdir gives them (no "." or "..")."""
-        return self._core.list(path, _sink(progress))
+        return self._core.list(path, _sink(progress), _kept(ledger))
 
-    def remove(self, remote: str, progress: Progress = None) -> None:
+    def remove(self, remote: str, progress: Progress = None, *, ledger: Optional["Ledger"] = None) -> None:
         """Removes a file on the serving station."""
-        self._core.remove(remote, _sink(progress))
+        self._core.remove(remote, _sink(progress), _kept(ledger))
 
     def serve(self, folder: Union[str, os.PathLike, None] = None, stop: Optional[Callable[[], bool]] = None,
               progress: Progress = None) -> None:

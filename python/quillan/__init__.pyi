@@ -63,6 +63,18 @@ def list_ports() -> list[PortInfo]:
 def find_port(selector: str, ports: Optional[Iterable[PortInfo]] = None) -> str:
     """The path of the one port the selector names among ``ports`` (default: ``list_ports()``)."""
 
+class Ledger:
+    """The ledger quillan --ledger keeps: an SQLite file or a ``postgresql://`` URI; records are dicts of its
+    columns. Give it to a session's call as ``ledger=`` to record the call."""
+    def __init__(self, where: Union[str, os.PathLike[str]], *, spool: Union[str, os.PathLike[str], None] = None) -> None: ...
+    @property
+    def where(self) -> str: ...
+    def list(self, *, board_id: str = "", image_sha256: str = "", station: str = "", since_ms: Optional[int] = None,
+             until_ms: Optional[int] = None, failed: bool = False) -> list[dict[str, Any]]: ...
+    def find(self, uuid: str) -> Optional[dict[str, Any]]: ...
+    def verify(self) -> list[dict[str, Any]]: ...
+    def sync(self) -> int: ...
+
 class Session:
     """A serial port with a board or a serving station behind it; close() puts its settings back."""
     def __init__(self, port: Union[str, os.PathLike[str]], baud: int = 115200) -> None: ...
@@ -84,21 +96,22 @@ class Session:
         Timeout when none answers."""
     def update(self, image: ImageSource, verify: bool = True, progress: Progress = None, *,
                format: Optional[Literal["raw", "bin", "hex", "ihex", "srec", "elf"]] = None,
-               tries: int = 3) -> BoardInfo:
+               tries: int = 3, ledger: Optional[Ledger] = None) -> BoardInfo:
         """Flashes the image and starts the application. Returns what answered last (normally the new application).
         ``tries`` (1 to 100) counts the version queries that look for the board first; each request of the
         update has its own four attempts."""
-    def read_memory(self, address: int, length: int, progress: Progress = None) -> bytes:
+    def read_memory(self, address: int, length: int, progress: Progress = None, *,
+                    ledger: Optional[Ledger] = None) -> bytes:
         """Returns ``length`` bytes of board memory from ``address`` on; the range must end by 2**32."""
     def put(self, local: Union[str, os.PathLike[str]], remote: Optional[str] = None, *, verify: bool = False,
-            progress: Progress = None) -> None:
+            progress: Progress = None, ledger: Optional[Ledger] = None) -> None:
         """Sends a local file to the serving station, as ``remote`` (default: the local file's name)."""
     def get(self, remote: str, local: Union[str, os.PathLike[str], None] = None, *, verify: bool = False,
-            progress: Progress = None) -> None:
+            progress: Progress = None, ledger: Optional[Ledger] = None) -> None:
         """Fetches a file from the serving station into ``local`` (default: its name, here)."""
-    def list(self, path: str = ".", progress: Progress = None) -> list[str]:
+    def list(self, path: str = ".", progress: Progress = None, *, ledger: Optional[Ledger] = None) -> list[str]:
         """Returns the names in the serving station's folder, without "." and ".."."""
-    def remove(self, remote: str, progress: Progress = None) -> None:
+    def remove(self, remote: str, progress: Progress = None, *, ledger: Optional[Ledger] = None) -> None:
         """Removes a file on the serving station."""
     def serve(self, folder: Union[str, os.PathLike, None] = None, stop: Optional[Callable[[], bool]] = None,
               progress: Progress = None) -> None:

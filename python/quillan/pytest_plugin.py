@@ -9,6 +9,8 @@ with ``-p quillan.pytest_plugin``.
 * ``quillan_board_factory``: ``start(**options)`` for more boards in one test.
 * ``quillan_station``: a serving ``quillan -s`` in a temporary folder behind a
   pair of pseudo-terminals; ``.port``, ``.folder``.
+* ``quillan_ledger``: a ``quillan.Ledger`` in an SQLite file in the test's
+  temporary folder, to give a session's calls as ``ledger=``.
 
 ``--quillan-board PATH`` and ``--quillan PATH`` (or ``binary=`` in a marker)
 pick the programs; by default they are looked up on PATH.
@@ -293,3 +295,11 @@ def quillan_station(request: pytest.FixtureRequest, tmp_path_factory: pytest.Tem
     station = Station(program, tmp_path_factory.mktemp("served"), tmp_path_factory.mktemp("quillan-station"))
     yield station
     station.stop()
+
+
+@pytest.fixture
+def quillan_ledger(tmp_path: pathlib.Path) -> Any:
+    """A quillan.Ledger in an SQLite file in the test's temporary folder."""
+    import quillan
+
+    return quillan.Ledger(tmp_path / "ledger.db")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/src/errors.h"
+#include "python/src/ledger.h"
 #include "python/src/session.h"
 #include "quillan/quillan.h"
 
@@ -33,6 +34,40 @@ PortInfo port_of(const py::handle& t)
                     item(3).cast<bool>(),        item(4).cast<uint16_t>(),      item(5).cast<uint16_t>(),
                     item(6).cast<std::string>(), item(7).cast<std::string>(),   item(8).cast<std::string>()};
 }
+
+// A call's options as a JSON object, the port's rate first; values are JSON already.
+std::string options_json(const PySession& s, std::initializer_list<std::pair<const char*, std::string>> fields)
+{
+    std::string out = "{\"baud\":" + std::to_string(s.rate());
+    for (const auto& [key, value] : fields) out += std::string(",\"") + key + "\":" + value;
+    return out + "}";
+}
+
+std::string json_text(const std::string& s)
+{
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+#if !QUILLAN_WITH_LEDGER
+// This build has no ledger: a call given one is refused before it runs.
+template <class Call>
+auto recorded(PySession&, const py::object& ledger, const CallFacts&, Call&& call) -> decltype(call())
+{
+    if (!ledger.is_none()) raise(Errc::invalid_argument, "This quillan was built without the ledger.");
+    return call();
+}
+#endif
 
 }  // namespace
 
@@ -62,6 +97,14 @@ PYBIND11_MODULE(_core, m)
             return image_or_raise(load_image(bytes, format_named(format)), "<bytes>");
         },
         py::arg("data"), py::arg("format") = "raw");
+    m.def("image_format_name", [](const std::string& path) {
+        switch (image_format_of(path)) {
+        case ImageFormat::intel_hex: return "hex";
+        case ImageFormat::srec: return "srec";
+        case ImageFormat::elf: return "elf";
+        default: return "raw";
+        }
+    });
     m.def("port_device_path", [](const std::string& name) { return port_device_path(name); });
     m.def("list_ports", [] {
         py::list ports;
@@ -86,12 +129,72 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("closed", &PySession::closed)
         .def("close", &PySession::close)
         .def("identify", &PySession::identify, py::arg("tries"), py::arg("progress"))
-        .def("update", &PySession::update, py::arg("image"), py::arg("verify"), py::arg("tries"), py::arg("progress"))
-        .def("read_memory", &PySession::read_memory, py::arg("address"), py::arg("length"), py::arg("progress"))
-        .def("put", &PySession::put, py::arg("local"), py::arg("remote"), py::arg("verify"), py::arg("progress"))
-        .def("get", &PySession::get, py::arg("remote"), py::arg("local"), py::arg("verify"), py::arg("progress"))
-        .def("remove", &PySession::remove, py::arg("remote"), py::arg("progress"))
-        .def("list", &PySession::list, py::arg("path"), py::arg("progress"))
+        .def(
+            "update",
+            [](PySession& s, const Image& image, bool verify, int tries, py::object progress, py::object ledger,
+               const std::string& name, const std::string& format) {
+                return recorded(s, ledger,
+                                {.operation = "update", .options = options_json(s, {{"verify", verify ? "true" : "false"}}), .image = &image,
+                                 .image_name = name, .image_format = format},
+                                [&] { return s.update(image, verify, tries, progress); });
+            },
+            py::arg("image"), py::arg("verify"), py::arg("tries"), py::arg("progress"), py::arg("ledger") = py::none(),
+            py::arg("name") = "", py::arg("format") = "")
+        .def(
+            "read_memory",
+            [](PySession& s, uint32_t address, uint32_t length, py::object progress, py::object ledger) {
+                return recorded(s, ledger,
+                                {.operation = "readout", .options = options_json(s, {{"address", std::to_string(address)},
+                                                                                 {"length", std::to_string(length)}})},
+                                [&] { return s.read_memory(address, length, progress); });
+            },
+            py::arg("address"), py::arg("length"), py::arg("progress"), py::arg("ledger") = py::none())
+        .def(
+            "put",
+            [](PySession& s, const std::string& local, const std::string& remote, bool verify, py::object progress,
+               py::object ledger) {
+                recorded(s, ledger, {.operation = "put",
+                          .options = options_json(s, {{"verify", verify ? "true" : "false"}, {"file", json_text(remote)}})},
+                         [&] { s.put(local, remote, verify, progress); });
+            },
+            py::arg("local"), py::arg("remote"), py::arg("verify"), py::arg("progress"), py::arg("ledger") = py::none())
+        .def(
+            "get",
+            [](PySession& s, const std::string& remote, const std::string& local, bool verify, py::object progress,
+               py::object ledger) {
+                recorded(s, ledger,
+                         {.operation = "get",
+                          .options = options_json(s, {{"verify", verify ? "true" : "false"}, {"file", json_text(remote)}}),
+                          .output = local},
+                         [&] { s.get(remote, local, verify, progress); });
+            },
+            py::arg("remote"), py::arg("local"), py::arg("verify"), py::arg("progress"), py::arg("ledger") = py::none())
+        .def(
+            "remove",
+            [](PySession& s, const std::string& remote, py::object progress, py::object ledger) {
+                recorded(s, ledger, {.operation = "remove", .options = options_json(s, {{"file", json_text(remote)}})},
+                         [&] { s.remove(remote, progress); });
+            },
+            py::arg("remote"), py::arg("progress"), py::arg("ledger") = py::none())
+        .def(
+            "list",
+            [](PySession& s, const std::string& path, py::object progress, py::object ledger) {
+                return recorded(s, ledger, {.operation = "list", .options = options_json(s, {{"file", json_text(path)}})},
+                                [&] { return s.list(path, progress); });
+            },
+            py::arg("path"), py::arg("progress"), py::arg("ledger") = py::none())
         .def("role_change", &PySession::role_change, py::arg("progress"))
         .def("serve", &PySession::serve, py::arg("folder"), py::arg("stop"), py::arg("progress"));
+
+#if QUILLAN_WITH_LEDGER
+    py::class_<PyLedger>(m, "Ledger")
+        .def(py::init<const std::string&, const std::string&>(), py::arg("where"), py::arg("spool") = "")
+        .def_property_readonly("where", [](PyLedger& l) { return l.ledger().where(); })
+        .def_property_readonly("spool", [](PyLedger& l) { return l.ledger().spool_path(); })
+        .def("list", &PyLedger::list, py::arg("board_id") = "", py::arg("image_sha256") = "", py::arg("station") = "",
+             py::arg("since_ms") = py::none(), py::arg("until_ms") = py::none(), py::arg("failed") = false)
+        .def("find", &PyLedger::find, py::arg("uuid"))
+        .def("verify", &PyLedger::verify)
+        .def("sync", &PyLedger::sync);
+#endif
 }

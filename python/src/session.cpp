@@ -54,7 +54,10 @@ PySession::PySession(const std::string& name, uint32_t baud)
 
 void PySession::report(const Event& e)
 {
-    if (const auto* v = std::get_if<event::VersionSeen>(&e)) seen_ = *v;
+    if (const auto* v = std::get_if<event::VersionSeen>(&e)) {
+        if (first_version_.empty()) first_version_ = v->text;
+        seen_ = *v;
+    }
     if (std::holds_alternative<event::RemoteFileFound>(e)) found_ = true;
     if (pending_ || closing_ || !progress_ || progress_.is_none()) return;
     py::gil_scoped_acquire locked;

@@ -78,6 +78,12 @@ public:
     void serve(const std::string& folder, py::object stop, py::object progress);
     void role_change(py::object progress);
 
+    // What the last call saw, for its ledger record.
+    const std::string& first_version() const { return first_version_; }
+    const std::string& last_version() const { return seen_.text; }
+    LinkFigures figures() const { return session_ ? session_->figures() : LinkFigures{}; }
+    uint32_t rate() const { return session_ ? session_->transport().rate() : 0; }
+
 private:
     Session& open_session() const
     {
@@ -100,6 +106,7 @@ private:
         caller_ = std::this_thread::get_id();
         progress_ = std::move(progress);
         seen_ = {};
+        first_version_.clear();
         found_ = false;
         pending_.reset();
         SigintGuard guard(s);
@@ -144,6 +151,7 @@ private:
     std::string path_;
     py::object progress_ = py::none();
     event::VersionSeen seen_{};  // the last version reply
+    std::string first_version_;  // the call's first version reply
     bool found_ = false;         // the serving station announced the file it sends
     std::unique_ptr<py::error_already_set> pending_;
     std::mutex mutex_;

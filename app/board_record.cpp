@@ -1,0 +1,100 @@
+#include "app/board_record.h"
+
+#include "app/console_out.h"
+#include "app/options.h"
+#include "app/port_track.h"
+#include "report/exit_status.h"
+#include "report/json_object.h"
+#include "quillan/catalogue.h"
+#include "quillan/ports.h"
+#include "quillan/remote.h"
+
+namespace {
+
+const char* recorded_operation(const RunOptions& o)
+{
+    if (o.serve || o.role_change || o.list_ports) return nullptr;
+    if (o.update) return "update";
+    if (o.read_memory) return "readout";
+    if (o.put_file) return "put";
+    if (o.get_file) return "get";
+    if (o.remove_file) return "remove";
+    if (o.list_dir) return "list";
+    return nullptr;
+}
+
+const char* format_name(quillan::ImageFormat f)
+{
+    switch (f) {
+    case quillan::ImageFormat::intel_hex: return "hex";
+    case quillan::ImageFormat::srec: return "srec";
+    case quillan::ImageFormat::elf: return "elf";
+    default: return "raw";
+    }
+}
+
+}  // namespace
+
+bool is_recorded_run(const RunOptions& options) { return recorded_operation(options) != nullptr; }
+
+BoardRecord::BoardRecord(const RunOptions& o, const std::string& port, const quillan::Image* image_sent)
+    : image(image_sent)
+{
+    record.started_ms = quillan::utc_now_ms();
+    record.operation = recorded_operation(o) ? recorded_operation(o) : "";
+    JsonObject options;
+    options.count("baud", o.baud);
+    if (o.update || o.put_file || o.get_file) options.flag("verify", o.verify);
+    if (o.read_memory) options.count("address", o.start_address).count("length", o.length);
+    if (o.put_file || o.get_file || o.remove_file || o.list_dir) options.text("file", o.file_name);
+    if (o.no_bus_timeout) options.flag("no_timeout", true);
+    record.options = options.str();
+    record.quillan_version = QUILLAN_VERSION;
+    record.port = port;
+    if (!quillan::is_remote_port(port)) {
+        for (const quillan::PortInfo& p : quillan::list_ports()) {
+            if ((p.path != port && p.name != port) || !p.usb) continue;
+            record.usb_id = formatted("%04x:%04x", static_cast<unsigned>(p.vendor_id), static_cast<unsigned>(p.product_id));
+            record.usb_serial = p.serial;
+        }
+    }
+    if (image) {
+        record.image_name = o.file_name;
+        record.image_format = format_name(quillan::image_format_of(o.file_name));
+        record.image_start = quillan::app_start;
+        record.image_end = quillan::app_start + static_cast<int64_t>(image->bytes.size());
+        record.image_size = static_cast<int64_t>(image->bytes.size());
+        record.image_crc32 = quillan::image_crc32(*image);
+    }
+    if (o.read_memory || o.get_file) output_path = o.file_name;
+}
+
+void BoardRecord::seen(const quillan::Event& e)
+{
+    PortLive live;
+    track_event(e, live, versions_);
+}
+
+void BoardRecord::identity(const std::vector<uint8_t>& bytes)
+{
+    record.board_id.clear();
+    for (const uint8_t b : bytes) appendf(record.board_id, "%02x", static_cast<unsigned>(b));
+}
+
+void BoardRecord::finish(uint8_t status, const quillan::LinkFigures& link, const std::optional<quillan::Error>& error,
+                         const std::string& message)
+{
+    record.ended_ms = quillan::utc_now_ms();
+    record.duration_ms = record.ended_ms - record.started_ms;
+    record.version_before = versions_.version_before;
+    record.version_after = versions_.version_after;
+    record.status = status;
+    record.link = link;
+    if (error) {
+        record.error = quillan::entry(error->code).name;
+        for (const quillan::Failure step : error->steps) record.steps.push_back(quillan::entry(step).name);
+    }
+    record.message = message;
+    // Nothing to digest where nothing was written.
+    if (status == EXIT_FAILED) output_path.clear();
+}
