@@ -1,8 +1,12 @@
 #include "app/board_record.h"
 
+#include <chrono>
+#include <string_view>
+
 #include "app/console_out.h"
 #include "app/options.h"
 #include "app/port_track.h"
+#include "app/startup.h"
 #include "report/exit_status.h"
 #include "report/json_object.h"
 #include "quillan/catalogue.h"
@@ -11,15 +15,12 @@
 
 namespace {
 
+// The event stream's name of the operation, where it is one the ledger records.
 const char* recorded_operation(const RunOptions& o)
 {
-    if (o.serve || o.role_change || o.list_ports) return nullptr;
-    if (o.update) return "update";
-    if (o.read_memory) return "readout";
-    if (o.put_file) return "put";
-    if (o.get_file) return "get";
-    if (o.remove_file) return "remove";
-    if (o.list_dir) return "list";
+    const std::string_view name = operation_name(o);
+    for (const char* kept : {"update", "readout", "put", "get", "remove", "list"})
+        if (name == kept) return kept;
     return nullptr;
 }
 
@@ -33,6 +34,13 @@ const char* format_name(quillan::ImageFormat f)
     }
 }
 
+// Not the ledger's own clock: a build without the ledger still fills records in.
+int64_t utc_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 bool is_recorded_run(const RunOptions& options) { return recorded_operation(options) != nullptr; }
@@ -40,7 +48,7 @@ bool is_recorded_run(const RunOptions& options) { return recorded_operation(opti
 BoardRecord::BoardRecord(const RunOptions& o, const std::string& port, const quillan::Image* image_sent)
     : image(image_sent)
 {
-    record.started_ms = quillan::utc_now_ms();
+    record.started_ms = utc_ms();
     record.operation = recorded_operation(o) ? recorded_operation(o) : "";
     JsonObject options;
     options.count("baud", o.baud);
@@ -84,7 +92,7 @@ void BoardRecord::identity(const std::vector<uint8_t>& bytes)
 void BoardRecord::finish(uint8_t status, const quillan::LinkFigures& link, const std::optional<quillan::Error>& error,
                          const std::string& message)
 {
-    record.ended_ms = quillan::utc_now_ms();
+    record.ended_ms = utc_ms();
     record.duration_ms = record.ended_ms - record.started_ms;
     record.version_before = versions_.version_before;
     record.version_after = versions_.version_after;

@@ -19,6 +19,8 @@ LINK = os.path.join(BUILD, "bench", "paced_link")
 MICRO = os.path.join(BUILD, "bench", "bench_micro")
 MEASURE = os.path.join(BUILD, "bench", "run_measured")
 BARE = os.path.join(BUILD, "bench", "bare_client")
+LEDGER_BENCH = os.path.join(BUILD, "bench", "ledger_bench")
+PG_BIN = "/usr/lib/postgresql/15/bin"
 
 IMAGE_BYTES = 128 * 1024
 FILE_BYTES = 1024 * 1024
@@ -325,6 +327,89 @@ def print_shapes(pairs, rates=RATES, baseline=None):
     return rows
 
 
+class Postgres:
+    """A throwaway cluster on 127.0.0.1 at a free port (as the postgres user when run as root), fsync on."""
+
+    def __init__(self):
+        import pwd
+        import socket
+        self.folder = tempfile.mkdtemp(prefix="qbench-pg-")
+        os.chmod(self.folder, 0o755)
+        self.root = os.geteuid() == 0
+        self.user = "postgres" if self.root else pwd.getpwuid(os.geteuid()).pw_name
+        if self.root:
+            pw = pwd.getpwnam("postgres")
+            os.chown(self.folder, pw.pw_uid, pw.pw_gid)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        data = os.path.join(self.folder, "data")
+        self._run([f"{PG_BIN}/initdb", "-A", "trust", "-U", self.user, "-D", data])
+        self._run([f"{PG_BIN}/pg_ctl", "-w", "-D", data, "-l", os.path.join(self.folder, "log"), "-o",
+                   f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1", "start"])
+        self.uri = f"postgresql://{self.user}@127.0.0.1:{self.port}/postgres"
+
+    def _run(self, argv):
+        if self.root:
+            argv = ["runuser", "-u", "postgres", "--"] + argv
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self._run([f"{PG_BIN}/pg_ctl", "-w", "-D", os.path.join(self.folder, "data"), "stop"])
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def eight_boards_wall(baud, extra):
+    """Wall time of one quillan run updating 8 fresh paced boards at once with `extra` options."""
+    run_dir = tempfile.mkdtemp(prefix="qbench-")
+    tmps = [tempfile.mkdtemp(prefix="qbench-") for _ in range(8)]
+    try:
+        image = write_image(run_dir)
+        boards = [start_board(tmp, ["--baud", str(baud)]) for tmp in tmps]
+        ports = ",".join(port for _, port in boards)
+        wall, _, _, status = run_timed([QUILLAN, "-p", ports, "-b", str(baud), "-r", "image.bin"] + extra, run_dir)
+        ok = status == 1
+        for tmp, (board, _) in zip(tmps, boards):
+            stop(board)
+            ok = ok and image_flash_ok(tmp, image)
+        return wall, ok
+    finally:
+        for tmp in tmps + [run_dir]:
+            shutil.rmtree(tmp)
+
+
+def print_ledger(pairs, records=1000):
+    """The cost of one record, SQLite and PostgreSQL, and an 8-board update with and without the ledger."""
+    print("### The ledger\n")
+    pg = Postgres()
+    tmp = tempfile.mkdtemp(prefix="qbench-")
+    try:
+        print(f"| ledger | records | median us | p99 us |")
+        print("|---|---|---|---|")
+        for name, where in (("SQLite, local file", os.path.join(tmp, "bench.db")), ("PostgreSQL 15, 127.0.0.1", pg.uri)):
+            out = subprocess.run([LEDGER_BENCH, where, str(records)], capture_output=True, text=True, check=True).stdout
+            median, p99 = out.split()
+            print(f"| {name} | {records} | {median} | {p99} |", flush=True)
+        variants = (("no ledger", []), ("SQLite", ["--ledger", os.path.join(tmp, "run.db")]), ("PostgreSQL", ["--ledger", pg.uri]))
+        walls = {name: [] for name, _ in variants}
+        ok = True
+        for _ in range(pairs):
+            for name, extra in variants:
+                wall, good = eight_boards_wall(115200, extra)
+                walls[name].append(wall)
+                ok = ok and good
+        base = sorted(walls["no ledger"])[pairs // 2]
+        print(f"\n| 8 boards, 128 KiB each, 115200, one run | wall s (median of {pairs}) | lowest / highest | ÷ no ledger | flash ok |")
+        print("|---|---|---|---|---|")
+        for name, _ in variants:
+            w = sorted(walls[name])
+            print(f"| {name} | {w[pairs // 2]:.3f} | {w[0]:.3f} / {w[-1]:.3f} | {w[pairs // 2] / base:.4f} "
+                  f"| {'yes' if ok else 'NO'} |", flush=True)
+    finally:
+        pg.close()
+        shutil.rmtree(tmp)
+
+
 def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
@@ -550,6 +635,8 @@ def main():
     parser.add_argument("--boards-only", action="store_true", help="only the 8 boards in one run")
     parser.add_argument("--shapes-only", action="store_true",
                         help="only quillan -v beside the bare client over the paced line, replies trickled and whole")
+    parser.add_argument("--ledger-only", action="store_true",
+                        help="only the ledger: one record's cost, and 8 boards with and without the ledger")
     parser.add_argument("--baseline", metavar="QUILLAN",
                         help="with --shapes-only: another build's quillan, run in the same turns, its figures beside")
     args = parser.parse_args()
@@ -559,6 +646,11 @@ def main():
 
     if args.boards_only:
         print_boards_in_one_run()
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
+        return 0
+
+    if args.ledger_only:
+        print_ledger(args.pairs)
         print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
         return 0
 

@@ -168,6 +168,15 @@ if check COM9 stdout "$failed_out" "$(content "$work/com9.out")" &&
   pass "quillan.exe -p COM9 (no such port, the ports present named)"
 else fail "quillan.exe -p COM9 (no such port)" "open failure, status 3"; fi
 
+# The Windows build has no ledger: asking for one stops the run before any port opens.
+printf 'image' >"$work/fw.bin"
+run_exe ledger "$work" -p COM9 -r fw.bin --ledger ledger.db
+if check ledger stdout "${banner}exit done "$'\n\r'x "$(content "$work/ledger.out")" &&
+  check ledger stderr "This quillan was built without the ledger: --ledger and QUILLAN_LEDGER cannot be used"$'\n'x \
+    "$(content "$work/ledger.err")" && check ledger status 3 "$status"; then
+  pass "quillan.exe --ledger (refused: no ledger in the Windows build, status 3, no port opened)"
+else fail "quillan.exe --ledger" "refused with its line, status 3"; fi
+
 run_exe nousb "$work" -p usb:0403:6001
 if check usb stdout "$failed_out" "$(content "$work/nousb.out")" &&
   check usb stderr "No serial port matches usb:0403:6001, and no USB serial port is present"$'\n'x \

@@ -3,6 +3,7 @@ chain shows what was changed, removed or inserted; a ledger that cannot be used 
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import threading
@@ -121,6 +122,24 @@ def test_the_server_stopped_mid_run_leaves_every_record_in_the_spool(postgres, q
     again = run([ledger_tool, "--ledger", postgres.uri, "--ledger-spool", spool, "sync"], cwd="/")
     assert again.stdout.startswith(b"0 records sent")
     assert run([ledger_tool, "--ledger", postgres.uri, "verify"], cwd="/").returncode == 0
+
+
+def test_a_record_stored_nowhere_fails_the_board(postgres, quillan_bin, quillan_board_factory, tmp_path):
+    board = quillan_board_factory(state="app")
+    (tmp_path / "fw.bin").write_bytes(IMAGE * 8)
+    # A spool that cannot be created, and the server gone during the update.
+    proc = subprocess.Popen([quillan_bin, "-p", board.port, "-r", "fw.bin", "--ledger", postgres.uri,
+                             "--ledger-spool", "/proc/quillan/spool.db"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    time.sleep(0.5)
+    postgres.stop()
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 3, out
+    lost = [line for line in err.decode().splitlines() if "its record was lost" in line]
+    assert len(lost) == 1, err
+    # The board itself was updated: the line gives its own outcome, and the run still fails.
+    assert re.match(re.escape(board.port) + r": the board's run ended with status [012], and its record was lost: ",
+                    lost[0]), lost[0]
 
 
 def test_two_stations_write_to_one_server_at_once(postgres, quillan_bin, ledger_tool, quillan_board_factory,
