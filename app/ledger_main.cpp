@@ -76,8 +76,11 @@ std::string ndjson(const quillan::LedgerRecord& r)
     return o.str();
 }
 
-std::string csv_cell(const std::string& s)
+// A cell as CSV quotes it; control bytes (a board's version text holds what
+// the board sent) shown as printable() shows them, never raw.
+std::string csv_cell(const std::string& text)
 {
+    const std::string s = printable(text);
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";
     for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -90,8 +93,9 @@ void print_table(const std::vector<quillan::LedgerRecord>& records)
                 "status", "board id", "image", "uuid");
     for (const quillan::LedgerRecord& r : records)
         std::printf("%-20s  %-16s  %-16s  %-8s  %6d  %-24s  %-12s  %s\n", utc_text(r.started_ms).c_str(),
-                    printable(r.station).c_str(), printable(r.port).c_str(), r.operation.c_str(), r.status,
-                    printable(r.board_id).c_str(), r.image_sha256.substr(0, 12).c_str(), r.uuid.c_str());
+                    printable(r.station).c_str(), printable(r.port).c_str(), printable(r.operation).c_str(), r.status,
+                    printable(r.board_id).c_str(), printable(r.image_sha256.substr(0, 12)).c_str(),
+                    printable(r.uuid).c_str());
 }
 
 int fail(const quillan::Error& e)
@@ -187,7 +191,7 @@ int main(int argc, char** argv)
         if (!breaks) return fail(breaks.error());
         for (const quillan::ChainBreak& b : *breaks)
             std::printf("%s: record %lld%s%s %s\n", printable(b.station).c_str(), static_cast<long long>(b.seq),
-                        b.uuid.empty() ? "" : " ", b.uuid.c_str(), b.what.c_str());
+                        b.uuid.empty() ? "" : " ", printable(b.uuid).c_str(), b.what.c_str());
         if (!breaks->empty()) return EXIT_FAILED;
         std::printf("Every chain of %s is whole\n", ledger->where().c_str());
         return EXIT_DONE;

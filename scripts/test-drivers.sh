@@ -47,10 +47,11 @@ fi
 vmlinuz=$(ls "$kernel"/root/boot/vmlinuz-* | head -n 1)
 moddir=$(ls -d "$kernel"/root/lib/modules/* | head -n 1)
 
-# --- a static quillan for the guest, quillan-board for the host
+# --- a static quillan for the guest, quillan-board for the host; the
+# ledger's libraries come only as shared objects, so the ledger stays out
 echo "== static build"
 cmake -S "$top" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUILLAN_WERROR=ON \
-  -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS=-static -DQUILLAN_LEDGER=OFF >/dev/null
 cmake --build "$work/build" -j "$(nproc)" --target quillan quillan-board >/dev/null
 board_bin=$work/build/sim/quillan-board
 
