@@ -24,16 +24,6 @@ const char* recorded_operation(const RunOptions& o)
     return nullptr;
 }
 
-const char* format_name(quillan::ImageFormat f)
-{
-    switch (f) {
-    case quillan::ImageFormat::intel_hex: return "hex";
-    case quillan::ImageFormat::srec: return "srec";
-    case quillan::ImageFormat::elf: return "elf";
-    default: return "raw";
-    }
-}
-
 // Not the ledger's own clock: a build without the ledger still fills records in.
 int64_t utc_ms()
 {
@@ -68,7 +58,7 @@ BoardRecord::BoardRecord(const RunOptions& o, const std::string& port, const qui
     }
     if (image) {
         record.image_name = o.file_name;
-        record.image_format = format_name(quillan::image_format_of(o.file_name));
+        record.image_format = quillan::image_format_name(quillan::image_format_of(o.file_name));
         record.image_start = quillan::app_start;
         record.image_end = quillan::app_start + static_cast<int64_t>(image->bytes.size());
         record.image_size = static_cast<int64_t>(image->bytes.size());

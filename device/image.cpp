@@ -98,6 +98,16 @@ uint32_t image_crc32(const Image& image)
     return crc32_final(crc32_update(CRC32_START, image.bytes.data(), image.bytes.size()));
 }
 
+const char* image_format_name(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::intel_hex: return "hex";
+    case ImageFormat::srec: return "srec";
+    case ImageFormat::elf: return "elf";
+    default: return "raw";
+    }
+}
+
 ImageFormat image_format_of(const std::string& file_name)
 {
     const std::string_view name(file_name);

@@ -21,6 +21,8 @@ enum class ImageFormat : uint8_t { raw, intel_hex, srec, elf };
 // By the file name's extension in any letter case: .hex/.ihex, .srec/.s19/
 // .s28/.s37/.mot, .elf/.axf/.out; anything else is raw (ELF also by its magic).
 ImageFormat image_format_of(const std::string& name);
+// "raw", "hex", "srec", "elf": the format's name in records and messages.
+const char* image_format_name(ImageFormat format);
 
 struct Image {
     // From app_start on, as a raw binary of the area would be: 0xFF in gaps.

@@ -97,14 +97,7 @@ PYBIND11_MODULE(_core, m)
             return image_or_raise(load_image(bytes, format_named(format)), "<bytes>");
         },
         py::arg("data"), py::arg("format") = "raw");
-    m.def("image_format_name", [](const std::string& path) {
-        switch (image_format_of(path)) {
-        case ImageFormat::intel_hex: return "hex";
-        case ImageFormat::srec: return "srec";
-        case ImageFormat::elf: return "elf";
-        default: return "raw";
-        }
-    });
+    m.def("image_format_name", [](const std::string& path) { return image_format_name(image_format_of(path)); });
     m.def("port_device_path", [](const std::string& name) { return port_device_path(name); });
     m.def("list_ports", [] {
         py::list ports;
