@@ -9,6 +9,9 @@ void console_end();            // restore the terminal
 bool key_waiting();            // never blocks
 int read_key();                // code of the waiting key
 
-// Whether standard output is a terminal that takes cursor movement, and then
-// its width in columns.
-bool output_terminal(unsigned& columns);
+struct TerminalSize {
+    unsigned columns = 80;
+    unsigned rows = 24;
+};
+// Whether standard output is a terminal that takes cursor movement, and then its size.
+bool output_terminal(TerminalSize& size);

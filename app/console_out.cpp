@@ -45,13 +45,13 @@ std::string_view trimmed_line(std::string_view text)
 
 void DirectConsole::out(std::string_view text)
 {
-    if (!ended_) std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!ended_) batch_.add(text);
 }
 
 void DirectConsole::err(std::string_view text)
 {
     if (ended_) return;
-    std::fflush(stdout);
+    batch_.hand_over();
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

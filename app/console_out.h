@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/console_batch.h"
 #include "quillan/events.h"
 #include "quillan/result.h"
 
@@ -39,10 +40,11 @@ private:
     std::function<void(quillan::Failure)> step_line_;
 };
 
-// Standard output and error as they are; the run's first failure kept for
-// the event stream's last line.
+// Standard output and error as they are, standard output in batches; the
+// run's first failure kept for the event stream's last line.
 class DirectConsole final : public ConsoleOut {
 public:
+    DirectConsole() : batch_(stdout) {}
     void out(std::string_view text) override;
     void err(std::string_view text) override;
     void failure(std::string_view text) override;
@@ -53,8 +55,12 @@ public:
     // reason from now on; nothing more of the run is shown.
     void end_on_lost_port(const quillan::event::PortLost& lost);
     bool ended() const override { return ended_; }
+    // Standard output's text held back; hand it over before writing
+    // there any other way.
+    ConsoleBatch& batch() { return batch_; }
 
 private:
+    ConsoleBatch batch_;
     std::optional<std::string> failure_;
     bool ended_ = false;
 };

@@ -102,10 +102,13 @@ int read_key()
     return pending_key;
 }
 
-bool output_terminal(unsigned& columns)
+bool output_terminal(TerminalSize& size)
 {
     if (!isatty(STDOUT_FILENO)) return false;
-    winsize size{};
-    columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    winsize w{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0) {
+        if (w.ws_col > 0) size.columns = w.ws_col;
+        if (w.ws_row > 0) size.rows = w.ws_row;
+    }
     return true;
 }

@@ -25,7 +25,7 @@ void console_end() {}
 bool key_waiting() { return _kbhit() != 0; }
 int read_key() { return _getch(); }
 
-bool output_terminal(unsigned& columns)
+bool output_terminal(TerminalSize& size)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
@@ -34,7 +34,9 @@ bool output_terminal(unsigned& columns)
     if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) && !SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
         return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    columns = GetConsoleScreenBufferInfo(out, &info) ? static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1)
-                                                     : 80;
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+        size.columns = static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+        size.rows = static_cast<unsigned>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    }
     return true;
 }

@@ -104,23 +104,31 @@ void run_job(PortJob& job, const RunOptions& options, const quillan::Image* imag
     run.changed.notify_all();
 }
 
-// Redraws the table until every board is done.
-void show_table(MultiRun& run, LineMux& mux, unsigned columns)
+// Until every board is done: the table redrawn about four times a second,
+// or the ports' held lines handed over when they are due.
+void watch_run(MultiRun& run, LineMux& mux, std::optional<LiveTable> table)
 {
-    LiveTable table(columns);
+    const auto all_finished = [&run] {
+        return std::all_of(run.jobs.begin(), run.jobs.end(), [](const auto& job) { return job->finished; });
+    };
     for (bool done = false; !done;) {
+        Clock::time_point wake = Clock::now() + (table ? std::chrono::milliseconds(250) : ConsoleBatch::every);
+        if (!table) wake = std::min(wake, mux.due().value_or(wake));
         std::vector<TableRow> rows;
         {
             std::unique_lock lock(run.mutex);
-            run.changed.wait_for(lock, std::chrono::milliseconds(250));
-            done = true;
-            for (const auto& job : run.jobs) {
-                rows.push_back({job->outcome.port, job->live.state, job->live.bytes_done, job->live.bytes_total,
-                                block_rate(job->live), job->outcome.retries});
-                done = done && job->finished;
-            }
+            done = run.changed.wait_until(lock, wake, all_finished);
+            if (table)
+                for (const auto& job : run.jobs)
+                    rows.push_back({job->outcome.port, job->live.state, job->live.bytes_done, job->live.bytes_total,
+                                    block_rate(job->live), job->outcome.retries, job->finished,
+                                    job->finished && job->outcome.status == EXIT_FAILED});
         }
-        const std::string text = table.frame(mux.take_held(), rows);
+        if (!table) {
+            mux.hand_over_due();
+            continue;
+        }
+        const std::string text = table->frame(mux.take_held(), rows);
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
 }
@@ -148,8 +156,8 @@ std::string port_base_name(const std::string& path)
 uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventStream* events, RunLedger* ledger,
                   std::vector<std::string>& recorded)
 {
-    unsigned columns = 80;
-    const bool table = output_terminal(columns);
+    TerminalSize terminal;
+    const bool table = output_terminal(terminal);
     LineMux mux(table);
     MultiRun run;
     run.events = events;
@@ -197,8 +205,9 @@ uint8_t run_ports(const RunOptions& options, const quillan::Image* image, EventS
 
     std::vector<std::thread> threads;
     for (const auto& job : run.jobs) threads.emplace_back(run_job, std::ref(*job), std::cref(options), image, std::ref(run));
-    if (table) show_table(run, mux, columns);
+    watch_run(run, mux, table ? std::optional<LiveTable>(terminal) : std::nullopt);
     for (std::thread& t : threads) t.join();
+    mux.hand_over();
 
     std::vector<PortOutcome> outcomes;
     std::vector<uint8_t> statuses;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/console_out.h"
+#include "app/hand_over_transport.h"
 #include "app/options.h"
 #include "quillan/open_failure.h"
 #include "quillan/remote.h"
@@ -33,14 +34,28 @@ void say_port_error(const quillan::Error& e, ConsoleOut& console)
     console.err("Could not open Comport: " + e.message + "\n" + why + "\n");
     console.failure("Could not open Comport: " + e.message + ": " + why);
 }
+
+
+// As quillan::open_session, with the port under the hand-over when there is a batch.
+quillan::Result<quillan::Session> session_on(const std::string& name, const RunOptions& options,
+                                             quillan::Reporter reporter, ConsoleBatch* batch)
+{
+    if (!batch) return quillan::open_session(name, options.baud, std::move(reporter), {options.no_bus_timeout});
+    auto port = quillan::open_transport(name);
+    if (!port) return port.error();
+    if (auto set = (*port)->configure(options.baud); !set) return set.error();
+    return quillan::Session(hand_over_in_waits(std::move(port).value(), *batch), std::move(reporter),
+                            {options.no_bus_timeout});
+}
+
 }  // namespace
 
 void print_banner() { std::printf("Firmware update utility v1.1, visit %s \n\r", WEB_ADDRESS); }
 
 std::optional<quillan::Session> open_session(const std::string& name, const RunOptions& options, ConsoleOut& console,
-                                             quillan::Reporter reporter)
+                                             quillan::Reporter reporter, ConsoleBatch* batch)
 {
-    auto session = quillan::open_session(name, options.baud, std::move(reporter), {options.no_bus_timeout});
+    auto session = session_on(name, options, std::move(reporter), batch);
     if (!session) {
         // A remote port's failures (connect, negotiation, settings), and a
         // name no transport takes, are one line each.

@@ -215,7 +215,9 @@ void print_help()
                 "        --help        show this help\n"
                 "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
                 "           (VID and PID in hex, as --list-ports shows them)\n"
-                "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n");
+                "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n"
+                "        -p again, or a comma list, with -r or -w: up to %u boards at once\n",
+                static_cast<unsigned>(MAX_PORTS));
 }
 
 bool parse_board_id(const char* text, RunOptions& o)

@@ -38,7 +38,7 @@ constexpr uint32_t BOARD_ID_LENGTH = 12;
 constexpr uint32_t BOARD_ID_MAX = 128;
 
 // Ports updated or read out side by side in one run, at most.
-constexpr size_t MAX_PORTS = 16;
+constexpr size_t MAX_PORTS = 64;
 
 constexpr const char* OPTION_STRING = "cnhvsb:r:w:g:l:p:R:W:D:M:";
 // The long options, each a whole argument ("--help"); any other "--name"

@@ -9,8 +9,31 @@ void LineMux::write(FILE* stream, const std::string& lines)
         if (stream == stderr) held_.push_back(lines);
         return;
     }
+    if (stream == stdout) {
+        out_.add(lines);
+        return;
+    }
+    out_.hand_over();
     std::fwrite(lines.data(), 1, lines.size(), stream);
     std::fflush(stream);
+}
+
+void LineMux::hand_over_due()
+{
+    std::lock_guard lock(mutex_);
+    if (const auto due = out_.due(); due && *due <= ConsoleBatch::Clock::now()) out_.hand_over();
+}
+
+std::optional<ConsoleBatch::Clock::time_point> LineMux::due()
+{
+    std::lock_guard lock(mutex_);
+    return out_.due();
+}
+
+void LineMux::hand_over()
+{
+    std::lock_guard lock(mutex_);
+    out_.hand_over();
 }
 
 std::vector<std::string> LineMux::take_held()

@@ -6,24 +6,32 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/console_batch.h"
 #include "app/console_out.h"
 
-// The streams the ports share.
+// The streams the ports share; standard output's lines in batches, which
+// the run's main thread hands over when they are due.
 class LineMux {
 public:
     // table: standard output shows a live table, so the ports' own output
     // lines are left out and their error lines held for the table to show.
-    explicit LineMux(bool table) : table_(table) {}
+    explicit LineMux(bool table) : table_(table), out_(stdout) {}
     void write(FILE* stream, const std::string& lines);
     std::vector<std::string> take_held();
+    // Hands standard output's held lines over: those due, or all.
+    void hand_over_due();
+    void hand_over();
+    std::optional<ConsoleBatch::Clock::time_point> due();
 
 private:
     std::mutex mutex_;
     bool table_;
+    ConsoleBatch out_;
     std::vector<std::string> held_;
 };
 

@@ -61,12 +61,12 @@ std::optional<quillan::Session> open_run_session(const RunOptions& options, Dire
         if (watch) watch(e);
         if (!console.ended()) reporter(e);
     };
-    return open_session(name, options, console, shown);
+    return open_session(name, options, console, shown, &console.batch());
 }
 
 int quillan_main(int argc, char** argv)
 {
-    // Unbuffered, so that progress shows at once and nothing is lost on Ctrl-C.
+    // Unbuffered: the console's batches alone decide when its text goes.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     // Standard output is the stream's before anything is printed, so that
@@ -85,6 +85,10 @@ int quillan_main(int argc, char** argv)
         return EXIT_FAILED;
     }
     DirectConsole console;
+    const auto say_exit_done = [&console] {
+        console.batch().hand_over();
+        std::printf("exit done \n\r");
+    };
     std::vector<std::string> recorded;  // the UUIDs of the run's ledger records
     const auto finish = [&](uint8_t status) {
         if (!events) return status;
@@ -113,7 +117,7 @@ int quillan_main(int argc, char** argv)
     // One image for every board, read before any port opens.
     std::optional<quillan::Image> image;
     if (is_update_run(options) && !(image = load_run_image(options, console))) {
-        std::printf("exit done \n\r");
+        say_exit_done();
         return finish(EXIT_FAILED);
     }
     const quillan::Image* sent = image ? &*image : nullptr;
@@ -123,7 +127,7 @@ int quillan_main(int argc, char** argv)
         bool refused = false;
         ledger = RunLedger::open(options, refused);
         if (refused) {
-            std::printf("exit done \n\r");
+            say_exit_done();
             return finish(EXIT_FAILED);
         }
     }
@@ -145,15 +149,16 @@ int quillan_main(int argc, char** argv)
             board->finish(status, session->figures(), console.error_seen(), failure_line());
         }
     } else {
-        std::printf("Could not init local system, Exiting... !\n\r");
+        console.out("Could not init local system, Exiting... !\n\r");
         status = EXIT_FAILED;
         if (board) board->finish(status, {}, console.error_seen(), failure_line());
     }
     // The session is gone here: closing the port restored the line settings.
+    console.batch().hand_over();
     if (ledger) {
         status = ledger->store(records, status);
         for (const BoardRecord& r : records) recorded.push_back(r.record.uuid);
     }
-    std::printf("exit done \n\r");
+    say_exit_done();
     return finish(status);
 }

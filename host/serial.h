@@ -121,7 +121,7 @@ void serial_stop(SerialPort* h);
 // changes anything and releases it only after closing has put the line back;
 // each platform keeps a record per slot (handle, settings, flags) and says
 // how one is put back. The claiming and the walk stand here, once.
-constexpr size_t SERIAL_RESTORE_SLOTS = 16;
+constexpr size_t SERIAL_RESTORE_SLOTS = 64;  // as many as one run opens
 // A free slot, or -1 when every slot is taken (the port then opens without
 // one: a signal leaves it changed).
 int serial_slot_claim();

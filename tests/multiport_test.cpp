@@ -61,14 +61,15 @@ TEST(MultiportSummary, SaysWhichBoardsFailedAndTheStatus)
     const std::vector<Case> cases = {
         {{outcome("ttyS1", 1), outcome("ttyUSB0", 1)}, "All 2 boards ended with status 1; exit status 1"},
         {{outcome("ttyS1", 1), outcome("ttyUSB0", 3, "unable to set signature !"), outcome("ttyUSB1", 1)},
-         "Failed: ttyUSB0 (1 of 3 boards); exit status 3"},
-        {{outcome("a", 3), outcome("b", 3)}, "All 2 boards failed; exit status 3"},
+         "ttyUSB0 failed: unable to set signature !\n2 of 3 boards succeeded, 1 failed; exit status 3"},
+        {{outcome("a", 3, "Lost the serial port /dev/a: gone"), outcome("b", 3)},
+         "a failed: Lost the serial port /dev/a: gone\nb failed: the operation failed\nAll 2 boards failed; exit status 3"},
         {{outcome("a", 1), outcome("b", 2), outcome("c", 1)},
          "None failed, but the boards ended differently (status 1: a, c; status 2: b); exit status 3"},
     };
     for (const Case& c : cases) {
         const std::string text = summary_text(c.outcomes, false);
-        EXPECT_EQ(last_line(text), c.verdict) << text;
+        EXPECT_EQ(text.substr(text.size() - c.verdict.size() - 1), c.verdict + "\n") << text;
     }
     const std::string text = summary_text(cases[1].outcomes, false);
     EXPECT_NE(text.find("ttyUSB0  -       -      0      0.0 s  0        3       FAILED: unable to set signature !\n"),
@@ -120,22 +121,71 @@ TEST(MultiportLines, TableModeHoldsErrorLinesAndDropsTheRest)
 
 TEST(MultiportTable, RedrawsInPlaceWithLinesAbove)
 {
-    LiveTable table(80);
+    LiveTable table({80, 24});
     const std::vector<TableRow> rows = {{"ttyS1", "writing", 1280, 40960, 1000.4, 0},
                                         {"ttyUSB0", "identifying", 0, 0, 0, 2}};
-    const std::string drawing = "\rPORT     STATE        BLOCKS    RATE      RETRIES\x1b[K\n"
+    const std::string drawing = "\r2 boards: 0 done, 0 failed, 2 at work, 1000 B/s in all\x1b[K\n"
+                                "\rPORT     STATE        BLOCKS    RATE      RETRIES\x1b[K\n"
                                 "\rttyS1    writing      10 / 320  1000 B/s  0\x1b[K\n"
-                                "\rttyUSB0  identifying  0 / 0     -         2\x1b[K\n";
+                                "\rttyUSB0  identifying  0 / 0     -         2\x1b[K\n"
+                                "\x1b[J";
     EXPECT_EQ(table.frame({}, rows), drawing);
-    // Up over the header and two rows, the held lines, then the table again below them.
+    // Up over the counts, the header and two rows, the held lines, then the table again below them.
     EXPECT_EQ(table.frame({"[ttyUSB0] Could not open Comport: /dev/x\n[ttyUSB0] No such port\n"}, rows),
-              "\x1b[3A\r[ttyUSB0] Could not open Comport: /dev/x\x1b[K\n\r[ttyUSB0] No such port\x1b[K\n" + drawing);
-    EXPECT_EQ(table.frame({}, rows), "\x1b[3A" + drawing);
+              "\x1b[4A\r[ttyUSB0] Could not open Comport: /dev/x\x1b[K\n\r[ttyUSB0] No such port\x1b[K\n" + drawing);
+    EXPECT_EQ(table.frame({}, rows), "\x1b[4A" + drawing);
 
     // A row wider than the terminal is cut, so that it cannot wrap.
-    LiveTable narrow(20);
+    LiveTable narrow({20, 24});
     const std::string cut = narrow.frame({}, rows);
-    EXPECT_EQ(cut.substr(0, cut.find('\n') + 1), "\rPORT     STATE     \x1b[K\n");
+    EXPECT_EQ(cut.substr(0, cut.find('\n') + 1), "\r2 boards: 0 done, 0\x1b[K\n");
+}
+
+// Lines of a drawing, without their carriage returns and erasures.
+std::vector<std::string> drawn_lines(const std::string& frame)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = frame.find("\x1b[K\n", at)) != std::string::npos; at = end + 4)
+        lines.push_back(frame.substr(frame.find('\r', at) + 1, end - frame.find('\r', at) - 1));
+    return lines;
+}
+
+// 64 boards on 80x24: the counts, and only the boards at work, as many as fit.
+TEST(MultiportTable, ManyBoardsFitTheTerminal)
+{
+    std::vector<TableRow> rows;
+    for (unsigned i = 0; i < 64; ++i) {
+        TableRow r{"ttyUSB" + std::to_string(i), "writing", 512, 65536, 4000, 0};
+        if (i % 4 != 3) {  // three in four are done, one of them failed
+            r.finished = true;
+            r.failed = i == 8;
+            r.state = r.failed ? "FAILED" : "done";
+        }
+        rows.push_back(r);
+    }
+    struct Case {
+        std::vector<TableRow> rows;
+        size_t lines;        // of the drawing
+        std::string last;    // its last line
+    };
+    const std::vector<Case> cases = {
+        {rows, 2 + 16, "ttyUSB63  writing  4 / 512  4000 B/s  0"},  // 16 at work fit
+        {std::vector<TableRow>(rows.begin(), rows.begin() + 20), 2 + 20, "ttyUSB19  writing  4 / 512  4000 B/s  0"},
+    };
+    for (const Case& c : cases) {
+        LiveTable table({80, 24});
+        const std::vector<std::string> lines = drawn_lines(table.frame({}, c.rows));
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines.back(), c.last);
+    }
+    EXPECT_EQ(drawn_lines(LiveTable({80, 24}).frame({}, rows))[0],
+              "64 boards: 47 done, 1 failed, 16 at work, 64000 B/s in all");
+    // More at work than the terminal has lines for: the rest counted on the last.
+    for (TableRow& r : rows) r.finished = r.failed = false;
+    const std::vector<std::string> lines = drawn_lines(LiveTable({80, 24}).frame({}, rows));
+    ASSERT_EQ(lines.size(), 23u);
+    EXPECT_EQ(lines[21], "ttyUSB19  writing  4 / 512  4000 B/s  0");
+    EXPECT_EQ(lines[22], "... and 44 more at work");
 }
 
 TEST(MultiportNames, ThePortsBaseName)

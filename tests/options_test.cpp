@@ -89,6 +89,8 @@ TEST_F(OptionsTest, RejectedCommandLines)
     };
     const std::string lines256 =
         "Length of memory to read from uC: 16 dec, 00000010 hex \nStart address to read from uC: 08010200 hex \n";
+    std::string sixty_five = "0";
+    for (int i = 1; i <= 64; ++i) sixty_five += "," + std::to_string(i);
     const std::vector<Case> cases = {
         {{"-h"}, kUsage, ""},
         {{"-l", "16", "-h"}, lines256 + kUsage, ""},
@@ -117,8 +119,7 @@ TEST_F(OptionsTest, RejectedCommandLines)
         {{"-p", "a,,b", "-r", "f"}, kUsage, "ERROR: Invalid usage, empty port name in -p a,,b\n"},
         {{"-p", "a,", "-r", "f"}, kUsage, "ERROR: Invalid usage, empty port name in -p a,\n"},
         {{"-p", "a", "-r", "f", "-p", "b,a"}, kUsage, "ERROR: Invalid usage, port a given twice\n"},
-        {{"-p", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16", "-r", "f"}, kUsage,
-         "ERROR: Invalid usage, at most 16 ports at once\n"},
+        {{"-p", sixty_five, "-r", "f"}, kUsage, "ERROR: Invalid usage, at most 64 ports at once\n"},
         {{"-p", "a,usb:0403", "-r", "f"}, "", "Invalid port selector usb:0403, expected usb:VID:PID, "
                                               "usb:VID:PID:SERIAL or usb-serial:SERIAL\n"},
         // A stray argument is reported before the -v and length checks.
@@ -191,7 +192,8 @@ TEST_F(OptionsTest, LongOptionsAndPortSelectors)
         "        --help        show this help\n"
         "        -p also takes a USB adapter by identity: usb:VID:PID, usb:VID:PID:SERIAL, usb-serial:SERIAL\n"
         "           (VID and PID in hex, as --list-ports shows them)\n"
-        "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n";
+        "           and a port on another machine: rfc2217://HOST:PORT or tcp://HOST:PORT (ser2net)\n"
+        "        -p again, or a comma list, with -r or -w: up to 64 boards at once\n";
     struct Case {
         std::vector<std::string> args;
         int result;

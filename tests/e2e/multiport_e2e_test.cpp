@@ -223,7 +223,8 @@ TEST(MultiportE2E, AFailingBoardAmongGoodOnesEndsItsOwnRunOnly)
     EXPECT_EQ(summary_fields(r.out, boards[1]->name),
               (Fields{boards[1]->name, "BOOT 2.1", "-", "0", "4", "3", "FAILED: unable to write signature!"}))
         << r.out;  // every attempt timed out
-    EXPECT_NE(r.out.find("\nFailed: " + boards[1]->name + " (1 of 3 boards); exit status 3\nexit done \n\r"),
+    EXPECT_NE(r.out.find("\n" + boards[1]->name + " failed: unable to write signature!\n"
+                         "2 of 3 boards succeeded, 1 failed; exit status 3\nexit done \n\r"),
               std::string::npos)
         << r.out;
     const PortTexts texts = split_by_port(r.out, {boards[0]->name, boards[1]->name, boards[2]->name});
@@ -291,8 +292,8 @@ TEST(MultiportE2E, ABoardThatGoesAwayEndsOnlyItsOwnRun)
     EXPECT_EQ(summary_fields(r.out, boards[0]->name).back().rfind("FAILED: " + lost, 0), 0u) << r.out;
     EXPECT_EQ(summary_fields(r.out, boards[1]->name).back(), "updated") << r.out;
     EXPECT_EQ(boards[1]->session->flash(), flash_after_update(before, image));
-    EXPECT_NE(r.out.find("\nFailed: " + boards[0]->name + " (1 of 2 boards); exit status 3\nexit done \n\r"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\n" + boards[0]->name + " failed: " + lost), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1 of 2 boards succeeded, 1 failed; exit status 3\nexit done \n\r"), std::string::npos)
         << r.out;
 }
 
@@ -313,9 +314,9 @@ TEST(MultiportE2E, OnATerminalATableRedrawnInPlaceTakesThePlaceOfTheLines)
         EXPECT_EQ(r.out.find("[" + b->name + "] "), std::string::npos) << r.out;  // no port's own lines
         EXPECT_EQ(b->session->flash(), flash_after_update(before, image));
     }
-    // Drawn, then drawn again over itself: up over the header and three rows.
+    // Drawn, then drawn again over itself: up over the counts, the header and three rows.
     const size_t first = r.out.find("PORT ");
-    const size_t redraw = r.out.find("\x1b[4A");
+    const size_t redraw = r.out.find("\x1b[5A");
     ASSERT_NE(first, std::string::npos) << r.out;
     ASSERT_NE(redraw, std::string::npos) << r.out;
     EXPECT_LT(first, redraw);
@@ -326,10 +327,11 @@ TEST(MultiportE2E, OnATerminalATableRedrawnInPlaceTakesThePlaceOfTheLines)
     // The last drawing, then the summary.
     const size_t summary = r.out.find("Summary:");
     ASSERT_NE(summary, std::string::npos) << r.out;
-    const std::string last = r.out.substr(r.out.rfind("\x1b[4A", summary), summary - r.out.rfind("\x1b[4A", summary));
+    const std::string last = r.out.substr(r.out.rfind("\x1b[5A", summary), summary - r.out.rfind("\x1b[5A", summary));
     EXPECT_NE(last.find(boards[0]->name + " "), std::string::npos) << last;
     EXPECT_NE(last.find("done"), std::string::npos) << last;
     EXPECT_NE(last.find("FAILED"), std::string::npos) << last;
     EXPECT_NE(last.find("64 / 64"), std::string::npos) << last;
-    EXPECT_NE(r.out.find("Failed: quillan-none (1 of 3 boards); exit status 3"), std::string::npos) << r.out;
+    EXPECT_NE(last.find("3 boards: 2 done, 1 failed, 0 at work"), std::string::npos) << last;
+    EXPECT_NE(r.out.find("2 of 3 boards succeeded, 1 failed; exit status 3"), std::string::npos) << r.out;
 }
