@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/board_session.h"
+#include "tests/fixtures/pty.h"
 
 namespace {
 
@@ -334,4 +337,73 @@ TEST(MultiportE2E, OnATerminalATableRedrawnInPlaceTakesThePlaceOfTheLines)
     EXPECT_NE(last.find("64 / 64"), std::string::npos) << last;
     EXPECT_NE(last.find("3 boards: 2 done, 1 failed, 0 at work"), std::string::npos) << last;
     EXPECT_NE(r.out.find("2 of 3 boards succeeded, 1 failed; exit status 3"), std::string::npos) << r.out;
+}
+
+// The most boards one run takes, one of them silent and one lost half-way:
+// every other flash exact, the two failures named at the summary's end, and
+// every remaining port's settings as they were found.
+TEST(MultiportE2E, SixtyFourBoardsWithASilentOneAndALostOne)
+{
+    constexpr size_t kBoards = 64;
+    constexpr size_t kSilent = 17;
+    constexpr size_t kLost = 42;
+    const std::vector<uint8_t> image = image_bytes(32 * 1024, 13);
+    const std::vector<uint8_t> before = patterned_flash();
+    TempDir work;
+    write_file(work.file("fw.bin"), image);
+    std::vector<std::vector<std::string>> options(kBoards, {"--state", "boot"});
+    options[kSilent].push_back("--silent");
+    options[kLost] = {"--state", "boot", "--baud", "115200"};  // paced: still writing when it goes
+    auto boards = start_boards(options, before);
+    std::string ports;
+    std::vector<termios> found;
+    for (const auto& b : boards) {
+        ports += (ports.empty() ? "" : ",") + b->session->port();
+        make_cooked(b->session->port());
+        found.push_back(settings_of(b->session->port()));
+    }
+    Process quillan({QUILLAN_BIN, "-r", "fw.bin", "-p", ports}, work.path());
+    ASSERT_TRUE(quillan.wait_for_output("[" + boards[kLost]->name + "] Bytes sent: 00000256", 60s));
+    boards[kLost]->session->kill_board();
+    const RunResult r = quillan.wait(120s);
+    EXPECT_EQ(r.status, 3) << r.out;
+    for (size_t i = 0; i < kBoards; ++i) {
+        SCOPED_TRACE(boards[i]->name);
+        if (i == kLost) continue;  // its device has gone
+        EXPECT_TRUE(same_settings(settings_of(boards[i]->session->port()), found[i]));
+        if (i == kSilent) continue;
+        EXPECT_EQ(summary_fields(r.out, boards[i]->name).back(), "updated");
+        EXPECT_EQ(boards[i]->session->flash(), flash_after_update(before, image));
+    }
+    EXPECT_NE(r.out.find("\n" + boards[kSilent]->name + " failed: Could not connect to remote system\n"), std::string::npos)
+        << r.out.substr(r.out.find(kSummary));
+    EXPECT_NE(r.out.find("\n" + boards[kLost]->name + " failed: Lost the serial port " + boards[kLost]->session->port()),
+              std::string::npos)
+        << r.out.substr(r.out.find(kSummary));
+    EXPECT_NE(r.out.find("\n62 of 64 boards succeeded, 2 failed; exit status 3\nexit done \n\r"), std::string::npos)
+        << r.out.substr(r.out.find(kSummary));
+}
+
+// Ctrl-C with 64 boards at work ends the run at once, every port put back.
+TEST(MultiportE2E, CtrlCEndsSixtyFourBoardsAndPutsEveryPortBack)
+{
+    constexpr size_t kBoards = 64;
+    TempDir work;
+    write_file(work.file("fw.bin"), image_bytes(64 * 1024, 14));
+    auto boards = start_boards(std::vector<std::vector<std::string>>(kBoards, {"--state", "boot", "--baud", "115200"}),
+                               patterned_flash());
+    std::string ports;
+    std::vector<termios> found;
+    for (const auto& b : boards) {
+        ports += (ports.empty() ? "" : ",") + b->session->port();
+        make_cooked(b->session->port());
+        found.push_back(settings_of(b->session->port()));
+    }
+    Process quillan({QUILLAN_BIN, "-r", "fw.bin", "-p", ports}, work.path());
+    for (const auto& b : boards) ASSERT_TRUE(quillan.wait_for_output("[" + b->name + "] Bytes sent: ", 60s)) << b->name;
+    quillan.signal(SIGINT);
+    const RunResult r = quillan.wait(5s);
+    EXPECT_EQ(r.status, 130);
+    for (size_t i = 0; i < kBoards; ++i)
+        EXPECT_TRUE(same_settings(settings_of(boards[i]->session->port()), found[i])) << boards[i]->name;
 }

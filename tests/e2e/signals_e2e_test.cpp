@@ -32,29 +32,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t APP_OFFSET = 0x08010200 - FLASH_BASE_ADDR;
 constexpr size_t SIG_OFFSET = 0x08010100 - FLASH_BASE_ADDR;
 
-termios settings_of(const std::string& path)
-{
-    termios t{};
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    tcgetattr(fd, &t);
-    close(fd);
-    return t;
-}
-
-// Cooked at 9600 baud: a run that leaves its raw 115200 settings behind shows.
-void make_cooked(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    tcgetattr(fd, &t);
-    t.c_lflag |= ECHO | ICANON | ISIG;
-    t.c_oflag |= OPOST;
-    t.c_iflag |= ICRNL;
-    cfsetspeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-    close(fd);
-}
-
 void expect_same_settings(const termios& before, const termios& after, const char* name)
 {
     EXPECT_EQ(after.c_iflag, before.c_iflag) << name;

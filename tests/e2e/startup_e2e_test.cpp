@@ -68,15 +68,6 @@ std::vector<std::string> with(std::vector<std::string> prefix, const std::vector
 
 const std::string kOpenFailedOut = kBanner + "Could not init local system, Exiting... !\n\rexit done \n\r";
 
-termios settings_of(const std::string& path)
-{
-    termios t{};
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    tcgetattr(fd, &t);
-    close(fd);
-    return t;
-}
-
 }  // namespace
 
 TEST(StartupE2E, RejectedCommandLinesPrintNoBannerAndExit1)
