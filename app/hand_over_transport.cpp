@@ -28,6 +28,7 @@ public:
     void drain() override { port_->drain(); }
     const std::string& name() const override { return port_->name(); }
     uint32_t rate() const override { return port_->rate(); }
+    bool paced_by_line() const override { return port_->paced_by_line(); }
     quillan::LineSettings settings() const override { return port_->settings(); }
     void interrupt() override { port_->interrupt(); }
 

@@ -60,10 +60,19 @@ class PacedLink:
         self.proc.wait(10)
 
 
+# Where the console goes: /dev/null, or a pipe that another process (cat) reads
+# as a terminal, a log collector or CI would (--console-pipe).
+CONSOLE_TO_PIPE = False
+
+
 def run_timed(argv, cwd):
     """Runs to the end; wall time, CPU time (user + system), peak RSS in KiB, status."""
-    p = subprocess.run([MEASURE] + argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+    reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL) if CONSOLE_TO_PIPE else None
+    p = subprocess.run([MEASURE] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=reader.stdin if reader else subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if reader:
+        reader.stdin.close()
+        reader.wait()
     wall, cpu, rss, status = p.stderr.strip().splitlines()[-1].split()
     return float(wall), float(cpu), int(rss), int(status)
 
@@ -507,7 +516,7 @@ def boards_in_one_run(count, baud):
             shutil.rmtree(tmp)
 
 
-def print_boards_in_one_run(count=8, baud=115200):
+def print_boards_in_one_run(count=8, baud=115200, cpu_target=0.1):
     print(f"### {count} boards in one run (`-p` with {count} ports), {baud}, each against its own paced board\n")
     alone, each, run = boards_in_one_run(count, baud)
     print("| board | bound/block phase | alone | difference | block phase s | alone s | flash ok |")
@@ -525,7 +534,10 @@ def print_boards_in_one_run(count=8, baud=115200):
     print("\n| measure | measured | target |")
     print("|---|---|---|")
     print(f"| {count} boards in one run: largest difference from the lone board's efficiency | {worst:.3f} | <= 0.02 |")
-    print(f"| same: CPU time / wall time of the whole run | {run['cpu'] / run['wall']:.3f} | <= 0.1 |")
+    print(f"| same: CPU time / wall time of the whole run | {run['cpu'] / run['wall']:.3f} | <= {cpu_target} |")
+    if count == 64:
+        print(f"| same: peak resident memory of the quillan process | {run['rss'] / 1024:.1f} MiB | <= 64 MiB |")
+    print(f"| same: every flash exact, status | {'yes' if all(r['ok'] for r in each) else 'NO'}, {run['status']} | yes, 1 |")
     return worst, run["cpu"] / run["wall"]
 
 
@@ -632,7 +644,11 @@ def main():
     parser.add_argument("--pairs", type=int, default=3, help="runs of quillan and of the bare client per row")
     parser.add_argument("--yardstick-only", action="store_true", help="only quillan beside the bare client")
     parser.add_argument("--rate", type=int, choices=RATES, help="with --yardstick-only or --shapes-only: only this rate")
-    parser.add_argument("--boards-only", action="store_true", help="only the 8 boards in one run")
+    parser.add_argument("--boards-only", action="store_true", help="only the boards in one run (8, or --boards)")
+    parser.add_argument("--boards", type=int, action="append", metavar="N",
+                        help="with --boards-only: N boards in one run instead of 8 (may repeat)")
+    parser.add_argument("--console-pipe", action="store_true",
+                        help="the console of every timed run to a pipe read by another process, not /dev/null")
     parser.add_argument("--shapes-only", action="store_true",
                         help="only quillan -v beside the bare client over the paced line, replies trickled and whole")
     parser.add_argument("--ledger-only", action="store_true",
@@ -644,8 +660,14 @@ def main():
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
           f"paced line {'at real-time priority' if RT else 'at normal priority'}, board and quillan at normal priority\n")
 
+    global CONSOLE_TO_PIPE
+    CONSOLE_TO_PIPE = args.console_pipe
+    if args.console_pipe:
+        print("Console of every timed run: a pipe read by another process (cat)\n")
     if args.boards_only:
-        print_boards_in_one_run()
+        for count in args.boards or [8]:
+            print_boards_in_one_run(count, cpu_target=0.5 if count > 8 else 0.1)
+            print()
         print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
         return 0
 

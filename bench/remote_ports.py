@@ -30,10 +30,12 @@ WAYS = [
     ("ser2net, telnet(rfc2217), defaults", "telnet(rfc2217),tcp", "rfc2217", ""),
     ("ser2net, telnet(rfc2217), tcp(nodelay)", "telnet(rfc2217),tcp(nodelay)", "rfc2217", ""),
     ("ser2net, raw, tcp(nodelay)", "tcp(nodelay)", "tcp", ""),
-    # ser2net waits at least 1 ms after the last byte from the line before it
-    # sends (chardelay): the price of each reply.
+    # ser2net holds what it read from the line until the line has been quiet
+    # for a while (chardelay), which costs about 3 ms per reply here; off, it
+    # hands bytes on as they come.
     ("ser2net, telnet(rfc2217), tcp(nodelay), chardelay: false", "telnet(rfc2217),tcp(nodelay)", "rfc2217",
      "  options:\n    chardelay: false\n"),
+    ("ser2net, raw, tcp(nodelay), chardelay: false", "tcp(nodelay)", "tcp", "  options:\n    chardelay: false\n"),
 ]
 
 

@@ -61,6 +61,7 @@ public:
 
     const std::string& name() const override { return name_; }
     uint32_t rate() const override { return rate_; }
+    bool paced_by_line() const override { return false; }
     LineSettings settings() const override { return settings_; }
     void interrupt() override
     {

@@ -128,6 +128,7 @@ public:
 
     const std::string& name() const override { return child_->name(); }
     uint32_t rate() const override { return rate_; }
+    bool paced_by_line() const override { return child_->paced_by_line(); }
     LineSettings settings() const override { return settings_; }
     void interrupt() override { child_->interrupt(); }
 

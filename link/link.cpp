@@ -99,7 +99,11 @@ std::chrono::microseconds link_frame_rest(const Link& link)
     // and the rest may follow at once.
     if (duration_cast<nanoseconds>(link.batch_gap).count() * 4 < int64_t{link.batch_bytes} * byte_ns * 3)
         return microseconds::zero();
-    const int64_t rest_bytes = int64_t{r.rx_length} - r.rx_data_index + 2;  // data, then the CRC
+    int64_t rest_bytes = int64_t{r.rx_length} - r.rx_data_index + 2;  // data, then the CRC
+    // A bridge hands bytes on in batches of its own: reckoning the whole
+    // rest would sleep past the last of them, so only a few bytes' worth
+    // (16: no later than the line, a wake-up per 16 bytes at most).
+    if (!link.transport->paced_by_line()) rest_bytes = std::min<int64_t>(rest_bytes, 16);
     return duration_cast<microseconds>(nanoseconds(rest_bytes * byte_ns));
 }
 

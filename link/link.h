@@ -66,7 +66,8 @@ bool link_read_byte(Link& link, uint8_t& b);
 // has passed; whether bytes came. Returns at once while bytes are left.
 bool link_wait(Link& link, quillan::Deadline deadline);
 // The wire time of the rest of the frame being received, when its length is
-// known and its bytes have been coming at the line's pace; zero otherwise.
+// known, the transport is paced by the line and its bytes have been coming
+// at the line's pace; zero otherwise.
 std::chrono::microseconds link_frame_rest(const Link& link);
 // Sleeps through the rest of the frame being received, less what a sleep
 // may overrun, but not past `until` nor longer than half RX_IDLE_GAP; the

@@ -52,6 +52,11 @@ public:
     // As last configured; 0 before.
     virtual uint32_t rate() const = 0;
     virtual LineSettings settings() const = 0;
+    // Whether bytes come as the line carries them, so that a reader may
+    // sleep through the rest of a frame and take it with one wake-up. A
+    // network bridge hands them on in its own batches, which no reckoning by
+    // the line's rate foresees: a reader there waits for each batch instead.
+    virtual bool paced_by_line() const { return true; }
     // Ends the transport's use, from another thread or a signal handler:
     // the wait in progress returns, and every later read and write fails
     // with port_lost. Must be async-signal-safe (set a flag and wake the

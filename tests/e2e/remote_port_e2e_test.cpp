@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// The connection options docs/remote-ports.md recommends for quillan.
+const Ser2net::Tuning kRecommended{true, "    chardelay: false\n"};
+
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
@@ -212,4 +215,36 @@ TEST(RemotePortE2E, UnusableAddresses)
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// One station, many hosts: 64 boards behind 4 servers (16 ports each, each
+// server with its own configuration, two in RFC 2217 mode and two raw, as
+// docs/remote-ports.md configures them), one run with -v, every flash exact.
+TEST(RemotePortE2E, SixtyFourBoardsBehindFourServers)
+{
+    SKIP_WITHOUT_SER2NET();
+    const Bytes image = telnet_hostile_image(8 * 1024 + 3);
+    const Bytes before = patterned_flash();
+    TempDir work;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<BoardSession>> boards;
+    for (int i = 0; i < 64; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        boards.push_back(std::make_unique<BoardSession>(*dirs.back(), std::vector<std::string>{"--state", "boot"}, before));
+    }
+    std::vector<std::unique_ptr<TempDir>> server_dirs;
+    std::vector<std::unique_ptr<Ser2net>> servers;
+    std::string ports;
+    for (size_t s = 0; s < 4; ++s) {
+        std::vector<Ser2net::Export> exports;
+        for (size_t i = 0; i < 16; ++i) exports.push_back({boards[s * 16 + i]->port(), s % 2 == 0});
+        server_dirs.push_back(std::make_unique<TempDir>());
+        servers.push_back(std::make_unique<Ser2net>(*server_dirs.back(), exports, kRecommended));
+        for (size_t i = 0; i < 16; ++i) ports += (ports.empty() ? "" : ",") + servers.back()->url(i);
+    }
+    write_file(work.file("fw.bin"), image);
+    const RunResult r = run_program({QUILLAN_BIN, "-r", "fw.bin", "-v", "-p", ports}, work.path(), 300s);
+    EXPECT_EQ(r.status, 1) << r.out.substr(r.out.find("Summary:")) << r.err;
+    EXPECT_TRUE(has(r.out, "\nAll 64 boards ended with status 1; exit status 1\nexit done \n\r"));
+    for (size_t i = 0; i < boards.size(); ++i) EXPECT_TRUE(boards[i]->flash() == flash_after_update(before, image)) << i;
 }
