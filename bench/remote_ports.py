@@ -5,6 +5,7 @@ is exported. Needs ser2net (scripts/setup.sh installs it) and the binaries of
 build-bench/ (or QUILLAN_BUILD). Prints one Markdown table; not part of CI.
 
     python3 bench/remote_ports.py [--pairs N] [--kib N]
+    python3 bench/remote_ports.py --farm [--kib N]   # 64 boards behind 4 servers
 """
 import argparse
 import datetime
@@ -51,30 +52,36 @@ def start_board(tmp):
     return board, board.stdout.readline().strip()
 
 
-def start_ser2net(tmp, accepter, device, options):
-    port = free_port()
-    config = os.path.join(tmp, "ser2net.yaml")
+def start_ser2net(tmp, accepter, device, options, name="ser2net.yaml"):
+    """One server exporting `device` (or each of a list of them); its process and port (or list of ports)."""
+    devices = device if isinstance(device, list) else [device]
+    ports = [free_port() for _ in devices]
+    config = os.path.join(tmp, name)
     with open(config, "w") as f:
-        f.write(f"%YAML 1.1\n---\nconnection: &board\n  accepter: {accepter},127.0.0.1,{port}\n"
-                f"  connector: serialdev,{device},{BAUD}n81,local\n{options}")
+        f.write("%YAML 1.1\n---\n")
+        for i, (dev, port) in enumerate(zip(devices, ports)):
+            f.write(f"connection: &board{i}\n  accepter: {accepter},127.0.0.1,{port}\n"
+                    f"  connector: serialdev,{dev},{BAUD}n81,local\n{options}")
     server = subprocess.Popen([SER2NET, "-n", "-d", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError("ser2net did not come up")
-            time.sleep(0.02)
+    for port in ports:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("ser2net did not come up")
+                time.sleep(0.02)
+    return server, (ports if isinstance(device, list) else ports[0])
 
 
-def timed_update(port, tmp):
+def timed_update(port, tmp, out=None):
     """Wall and CPU seconds (user + system) of one update; its exit status."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     status = subprocess.run([QUILLAN, "-p", port, "-b", str(BAUD), "-r", "image.bin", "-v"], cwd=tmp,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+                            stdout=out or subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), status
@@ -101,15 +108,73 @@ def one_pair(image, accepter, scheme, options):
         shutil.rmtree(tmp)
 
 
+# The recommended configuration (docs/remote-ports.md), for the farm.
+RECOMMENDED = "  options:\n    chardelay: false\n"
+
+
+def farm(kib):
+    """64 paced boards behind 4 servers of 16 ports (two RFC 2217, two raw) updated in one run with -v, beside
+    one such board alone through its own server: the wall times, the run's CPU and whether every board updated."""
+    image = bytearray(os.urandom(kib * 1024))
+    for off in range(0, len(image), 128):
+        image[off] = 0
+    tmp = tempfile.mkdtemp(prefix="qfarm-")
+    boards, servers = [], []
+    try:
+        with open(os.path.join(tmp, "image.bin"), "wb") as f:
+            f.write(image)
+        for i in range(65):
+            os.mkdir(os.path.join(tmp, f"b{i}"))
+            boards.append(start_board(os.path.join(tmp, f"b{i}")))
+        server, port = start_ser2net(tmp, "telnet(rfc2217),tcp(nodelay)", boards[64][1], RECOMMENDED, "alone.yaml")
+        servers.append(server)
+        alone = timed_update(f"rfc2217://127.0.0.1:{port}", tmp)
+        urls = []
+        for s in range(4):
+            rfc = s % 2 == 0
+            server, ports = start_ser2net(tmp, "telnet(rfc2217),tcp(nodelay)" if rfc else "tcp(nodelay)",
+                                          [p for _, p in boards[s * 16:(s + 1) * 16]], RECOMMENDED, f"server{s}.yaml")
+            servers.append(server)
+            urls += [f"{'rfc2217' if rfc else 'tcp'}://127.0.0.1:{p}" for p in ports]
+        with open(os.path.join(tmp, "farm.out"), "w") as out:
+            run = timed_update(",".join(urls), tmp, out)
+        with open(os.path.join(tmp, "farm.out")) as f:
+            every = "All 64 boards ended with status 1; exit status 1" in f.read()
+        return alone, run, every
+    finally:
+        for s in servers:
+            s.kill()
+            s.wait()
+        for b, _ in boards:
+            b.stdin.close()
+            b.wait(30)
+        shutil.rmtree(tmp)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pairs", type=int, default=3, help="local and remote runs per way (3)")
     parser.add_argument("--kib", type=int, default=64, help="image size in KiB (64)")
     parser.add_argument("--way", type=int, action="append", help="only these rows (1-based; may repeat)")
+    parser.add_argument("--farm", action="store_true", help="only 64 boards behind 4 servers in one run")
     args = parser.parse_args()
     if SER2NET is None:
         print("ser2net is not installed (scripts/setup.sh installs it)", file=sys.stderr)
         return 1
+    if args.farm:
+        load = os.getloadavg()[0]
+        alone, run, every = farm(args.kib)
+        print(f"{datetime.date.today()}, {os.cpu_count()} cores, {args.kib} KiB image, update with -v at {BAUD}, "
+              f"boards paced, servers with tcp(nodelay) and chardelay: false; load average at the start {load:.2f}\n")
+        print("| run | wall s | CPU s of quillan | CPU / wall | all updated, verified |")
+        print("|---|---|---|---|---|")
+        print(f"| one board alone, rfc2217 | {alone[0]:.2f} | {alone[1]:.2f} | {alone[1] / alone[0]:.3f} | {alone[2] == 1} |")
+        print(f"| 64 boards behind 4 servers, one run | {run[0]:.2f} | {run[1]:.2f} | {run[1] / run[0]:.3f} "
+              f"| {every and run[2] == 1} |")
+        print(f"\n| measure | measured | target |\n|---|---|---|\n| 64 boards' wall ÷ one board's alone "
+              f"| {run[0] / alone[0]:.3f} | <= 1.05 |")
+        print(f"\nLoad average at the end: {os.getloadavg()[0]:.2f}")
+        return 0
     version = subprocess.run([SER2NET, "-v"], capture_output=True, text=True).stdout.strip()
     image = bytearray(os.urandom(args.kib * 1024))
     for off in range(0, len(image), 128):
