@@ -46,6 +46,24 @@ std::vector<std::unique_ptr<Board>> start_boards(const std::vector<std::vector<s
     return boards;
 }
 
+// The boards' ports made cooked, as a run must leave them: their comma list
+// and the settings each was found with.
+struct CookedPorts {
+    std::string list;
+    std::vector<termios> found;
+};
+
+CookedPorts cook_ports(const std::vector<std::unique_ptr<Board>>& boards)
+{
+    CookedPorts c;
+    for (const auto& b : boards) {
+        c.list += (c.list.empty() ? "" : ",") + b->session->port();
+        make_cooked(b->session->port());
+        c.found.push_back(settings_of(b->session->port()));
+    }
+    return c;
+}
+
 // Each port's text between the banner and the summary, its prefixes taken
 // off; `whole` is false (and `fault` says where) when a line does not begin
 // with a port's prefix or stops unfinished.
@@ -355,13 +373,9 @@ TEST(MultiportE2E, SixtyFourBoardsWithASilentOneAndALostOne)
     options[kSilent].push_back("--silent");
     options[kLost] = {"--state", "boot", "--baud", "115200"};  // paced: still writing when it goes
     auto boards = start_boards(options, before);
-    std::string ports;
-    std::vector<termios> found;
-    for (const auto& b : boards) {
-        ports += (ports.empty() ? "" : ",") + b->session->port();
-        make_cooked(b->session->port());
-        found.push_back(settings_of(b->session->port()));
-    }
+    const CookedPorts cooked = cook_ports(boards);
+    const std::string& ports = cooked.list;
+    const std::vector<termios>& found = cooked.found;
     Process quillan({QUILLAN_BIN, "-r", "fw.bin", "-p", ports}, work.path());
     ASSERT_TRUE(quillan.wait_for_output("[" + boards[kLost]->name + "] Bytes sent: 00000256", 60s));
     boards[kLost]->session->kill_board();
@@ -392,13 +406,9 @@ TEST(MultiportE2E, CtrlCEndsSixtyFourBoardsAndPutsEveryPortBack)
     write_file(work.file("fw.bin"), image_bytes(64 * 1024, 14));
     auto boards = start_boards(std::vector<std::vector<std::string>>(kBoards, {"--state", "boot", "--baud", "115200"}),
                                patterned_flash());
-    std::string ports;
-    std::vector<termios> found;
-    for (const auto& b : boards) {
-        ports += (ports.empty() ? "" : ",") + b->session->port();
-        make_cooked(b->session->port());
-        found.push_back(settings_of(b->session->port()));
-    }
+    const CookedPorts cooked = cook_ports(boards);
+    const std::string& ports = cooked.list;
+    const std::vector<termios>& found = cooked.found;
     Process quillan({QUILLAN_BIN, "-r", "fw.bin", "-p", ports}, work.path());
     for (const auto& b : boards) ASSERT_TRUE(quillan.wait_for_output("[" + b->name + "] Bytes sent: ", 60s)) << b->name;
     quillan.signal(SIGINT);
