@@ -18,7 +18,7 @@ public:
         if (!due || *due >= deadline.at()) return port_->read(into, deadline);
         // A read may end early with nothing; the caller then looks at its own deadline again.
         auto got = port_->read(into, quillan::Deadline::after(*due - ConsoleBatch::Clock::now()));
-        if (got && *got == 0 && ConsoleBatch::Clock::now() >= *due) batch_.hand_over();
+        if (ConsoleBatch::Clock::now() >= *due) batch_.hand_over();  // also while bytes keep coming
         return got;
     }
     quillan::Result<void> configure(uint32_t rate, quillan::LineSettings settings) override

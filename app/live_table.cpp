@@ -1,7 +1,5 @@
 #include "app/live_table.h"
 
-#include <algorithm>
-
 #include "app/console_out.h"
 #include "app/summary_table.h"
 #include "quillan/board.h"
