@@ -63,6 +63,9 @@ class PacedLink:
 # Where the console goes: /dev/null, or a pipe that another process (cat) reads
 # as a terminal, a log collector or CI would (--console-pipe).
 CONSOLE_TO_PIPE = False
+# With --packet-ms: the boards of the several-board runs hand their replies over in packets, as a USB
+# adapter with a latency timer does, rather than each byte as it crosses the line.
+BOARD_PACKETS = []
 
 
 def run_timed(argv, cwd):
@@ -496,7 +499,7 @@ def boards_in_one_run(count, baud):
     tmps = [tempfile.mkdtemp(prefix="qbench-") for _ in range(count + 1)]
     try:
         image = write_image(run_dir)
-        boards = [start_board(tmp, ["--baud", str(baud)]) for tmp in tmps]
+        boards = [start_board(tmp, ["--baud", str(baud)] + BOARD_PACKETS) for tmp in tmps]
         (alone_board, alone_port), alone_tmp = boards[0], tmps[0]
         wall, cpu, _, status = run_timed([QUILLAN, "-p", alone_port, "-b", str(baud), "-r", "image.bin"], run_dir)
         stop(alone_board)
@@ -647,6 +650,8 @@ def main():
     parser.add_argument("--boards-only", action="store_true", help="only the boards in one run (8, or --boards)")
     parser.add_argument("--boards", type=int, action="append", metavar="N",
                         help="with --boards-only: N boards in one run instead of 8 (may repeat)")
+    parser.add_argument("--packet-ms", type=int, metavar="N",
+                        help="with --boards-only: the boards hand replies over in packets every N ms")
     parser.add_argument("--console-pipe", action="store_true",
                         help="the console of every timed run to a pipe read by another process, not /dev/null")
     parser.add_argument("--shapes-only", action="store_true",
@@ -660,8 +665,11 @@ def main():
           f"{time.strftime('%Y-%m-%d %H:%M')}; load average at the start {os.getloadavg()[0]:.2f}; "
           f"paced line {'at real-time priority' if RT else 'at normal priority'}, board and quillan at normal priority\n")
 
-    global CONSOLE_TO_PIPE
+    global CONSOLE_TO_PIPE, BOARD_PACKETS
     CONSOLE_TO_PIPE = args.console_pipe
+    if args.packet_ms:
+        BOARD_PACKETS = ["--packet-ms", str(args.packet_ms)]
+        print(f"Boards hand replies over in packets every {args.packet_ms} ms\n")
     if args.console_pipe:
         print("Console of every timed run: a pipe read by another process (cat)\n")
     if args.boards_only:
