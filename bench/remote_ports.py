@@ -46,9 +46,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_board(tmp):
+def start_board(tmp, extra=()):
     board = subprocess.Popen([BOARD, "--flash", os.path.join(tmp, "flash.bin"), "--state", "app", "--reboot-ms", "20",
-                              "--baud", str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                              "--baud", str(BAUD)] + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
     return board, board.stdout.readline().strip()
 
 
@@ -112,7 +113,7 @@ def one_pair(image, accepter, scheme, options):
 RECOMMENDED = "  options:\n    chardelay: false\n"
 
 
-def farm(kib):
+def farm(kib, packet_ms=None):
     """64 paced boards behind 4 servers of 16 ports (two RFC 2217, two raw) updated in one run with -v, beside
     one such board alone through its own server: the wall times, the run's CPU and whether every board updated."""
     image = bytearray(os.urandom(kib * 1024))
@@ -125,7 +126,7 @@ def farm(kib):
             f.write(image)
         for i in range(65):
             os.mkdir(os.path.join(tmp, f"b{i}"))
-            boards.append(start_board(os.path.join(tmp, f"b{i}")))
+            boards.append(start_board(os.path.join(tmp, f"b{i}"), ["--packet-ms", str(packet_ms)] if packet_ms else []))
         server, port = start_ser2net(tmp, "telnet(rfc2217),tcp(nodelay)", boards[64][1], RECOMMENDED, "alone.yaml")
         servers.append(server)
         alone = timed_update(f"rfc2217://127.0.0.1:{port}", tmp)
@@ -157,15 +158,19 @@ def main():
     parser.add_argument("--kib", type=int, default=64, help="image size in KiB (64)")
     parser.add_argument("--way", type=int, action="append", help="only these rows (1-based; may repeat)")
     parser.add_argument("--farm", action="store_true", help="only 64 boards behind 4 servers in one run")
+    parser.add_argument("--packet-ms", type=int, metavar="N",
+                        help="with --farm: the boards hand replies over in packets every N ms (a USB adapter's timer)")
     args = parser.parse_args()
     if SER2NET is None:
         print("ser2net is not installed (scripts/setup.sh installs it)", file=sys.stderr)
         return 1
     if args.farm:
         load = os.getloadavg()[0]
-        alone, run, every = farm(args.kib)
+        alone, run, every = farm(args.kib, args.packet_ms)
+        packets = f", replies in packets every {args.packet_ms} ms" if args.packet_ms else ""
         print(f"{datetime.date.today()}, {os.cpu_count()} cores, {args.kib} KiB image, update with -v at {BAUD}, "
-              f"boards paced, servers with tcp(nodelay) and chardelay: false; load average at the start {load:.2f}\n")
+              f"boards paced{packets}, servers with tcp(nodelay) and chardelay: false; "
+              f"load average at the start {load:.2f}\n")
         print("| run | wall s | CPU s of quillan | CPU / wall | all updated, verified |")
         print("|---|---|---|---|---|")
         print(f"| one board alone, rfc2217 | {alone[0]:.2f} | {alone[1]:.2f} | {alone[1] / alone[0]:.3f} | {alone[2] == 1} |")
