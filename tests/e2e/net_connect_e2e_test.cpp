@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,33 @@ private:
     std::vector<int> fillers_;
 };
 
+// A port held shut: bound and never listening, so that a connection is
+// refused and nobody else (another test's server) can listen there meanwhile.
+class ShutPort {
+public:
+    ShutPort(const char* ip, uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ShutPort()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ShutPort(const ShutPort&) = delete;
+    ShutPort& operator=(const ShutPort&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 // quillan with the resolver shim: `name` resolves to `addresses`, in order.
 std::vector<std::string> shimmed(const std::string& name, const std::string& addresses)
 {
@@ -114,10 +142,16 @@ TEST(NetConnect, ABlackHoledFirstAddressGivesWayToTheNext)
 
 TEST(NetConnect, TheFailureNamesEachAddressAndWhy)
 {
-    BlackHole hole("127.0.0.2", 0);
-    ASSERT_TRUE(hole.ok());
-    const std::string port = std::to_string(hole.port());
-    // Nothing listens on 127.0.0.1 at that port: a refusal.
+    // The black hole's port, held shut on 127.0.0.1: a refusal there.
+    std::unique_ptr<BlackHole> hole;
+    std::unique_ptr<ShutPort> shut;
+    for (int i = 0; i < 20 && !(shut && shut->ok()); ++i) {
+        hole = std::make_unique<BlackHole>("127.0.0.2", 0);
+        ASSERT_TRUE(hole->ok());
+        shut = std::make_unique<ShutPort>("127.0.0.1", hole->port());
+    }
+    ASSERT_TRUE(shut->ok()) << "no port free on both addresses";
+    const std::string port = std::to_string(hole->port());
     std::vector<std::string> argv = shimmed("twofold.test", "127.0.0.2,127.0.0.1");
     argv.insert(argv.end(), {"-p", "tcp://twofold.test:" + port});
     TempDir dir;
