@@ -11,7 +11,10 @@ public:
     {
     }
 
-    quillan::Result<void> write(std::span<const uint8_t> bytes) override { return port_->write(bytes); }
+    quillan::Result<void> write(std::span<const uint8_t> bytes, quillan::Deadline deadline) override
+    {
+        return port_->write(bytes, deadline);
+    }
     quillan::Result<size_t> read(std::span<uint8_t> into, quillan::Deadline deadline) override
     {
         const auto due = batch_.due();

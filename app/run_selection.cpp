@@ -33,7 +33,7 @@ void failed_with(const quillan::Error& e, ConsoleOut& console)
 {
     show_steps(e, console);
     console.error(e);
-    if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy) return;
+    if (e.code != Errc::fence_unanswered && e.code != Errc::line_busy && e.code != Errc::write_stalled) return;
     console.out(formatted("%s\n\r", e.message.c_str()));
     console.failure(e.message);
 }

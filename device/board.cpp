@@ -54,11 +54,12 @@ Result<BoardState> identify(Session& session, IdentifyOptions options)
 
     std::optional<Reply> reply;
     for (int i = 0; i < tries && !reply; ++i) {
-        pause(10ms);
+        if (auto waited = pause(session, 10ms); !waited) return waited.error();
         auto answer = transact(session, r);
         if (answer) {
             reply = std::move(*answer);
-        } else if (answer.error().code == Errc::port_lost || answer.error().code == Errc::fence_unanswered) {
+        } else if (const Errc code = answer.error().code;
+                   code == Errc::port_lost || code == Errc::fence_unanswered || code == Errc::write_stalled) {
             return answer.error();
         }
     }
@@ -76,19 +77,18 @@ Result<void> run_application(Session& session)
     const auto reply = transact(session, board_request(CLASS_EXEC, CMD_RUN_APP, 5000ms, 1));
     if (!reply) return failed_at(Failure::application_start_failed, reply.error());
     session.report(event::Notice{event::Note::application_starting});
-    pause(500ms);
+    if (auto waited = pause(session, 500ms); !waited) return waited;
     (void)identify(session, {.tries = 5});  // shows what came up; the start itself has been acknowledged
-    pause(50ms);
-    return {};
+    return pause(session, 50ms);            // fails only when the session was stopped
 }
 
 Result<BoardState> run_bootloader(Session& session)
 {
     if (transact(session, board_request(CLASS_EXEC, CMD_RUN_BOOT, 2000ms, 1))) {
         session.report(event::Notice{event::Note::bootloader_starting});
-        for (int i = 0; i < 4; ++i) pause(50ms);
+        if (auto waited = pause(session, 200ms); !waited) return waited.error();
         const auto state = identify(session, {.tries = 5});
-        pause(50ms);
+        if (auto waited = pause(session, 50ms); !waited) return waited.error();
         if (state) {
             session.report(event::Notice{event::Note::bootloader_ready});
             return state;

@@ -20,5 +20,8 @@ struct FileStamp {
 
 // False when the system cannot tell.
 bool file_stamp(std::FILE* file, FileStamp& stamp);
+// The same for a path, without opening it (a device node: which one, and
+// when it was made); false when there is no such file or the system cannot tell.
+bool path_stamp(const char* path, FileStamp& stamp);
 
 }  // namespace quillan::detail

@@ -19,4 +19,7 @@ bool file_stamp(std::FILE* file, FileStamp& stamp)
     return true;
 }
 
+// A COM port is no file to stamp: its sessions are told apart by name alone.
+bool path_stamp(const char*, FileStamp&) { return false; }
+
 }  // namespace quillan::detail

@@ -18,8 +18,6 @@ struct NetSocket;  // backend record: the socket and its stop flag
 
 // How long a connect may take, over all the addresses a name resolves to.
 constexpr std::chrono::milliseconds NET_CONNECT_TIMEOUT{5000};
-// How long a write may wait for a server that takes no data.
-constexpr std::chrono::milliseconds NET_SEND_TIMEOUT{5000};
 
 enum class NetFault : uint8_t {
     unresolved,   // the name does not resolve
@@ -36,9 +34,11 @@ struct NetError {
 // Connects to host:port (names resolve to IPv4 and IPv6 addresses, tried in
 // turn); nullptr with the cause in `why`.
 NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, NetError& why);
-// Sends every byte; false (with `why`) when the connection is gone or the
-// server took nothing for NET_SEND_TIMEOUT.
-bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why);
+enum class NetSent : uint8_t { all, stalled, gone };
+// Sends every byte by the deadline: stalled when the server has not taken
+// them all by then, gone (with `why`) when the connection has gone or was
+// interrupted, which ends the wait.
+NetSent net_send(NetSocket* s, std::span<const uint8_t> bytes, quillan::Deadline deadline, std::string& why);
 // Waits until bytes have come or the deadline passes, then takes what is
 // there: the count (0: nothing by then), or -1 (with `why`) once the
 // connection is gone.

@@ -132,13 +132,12 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
     return s;
 }
 
-bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
+NetSent net_send(NetSocket* s, std::span<const uint8_t> bytes, quillan::Deadline deadline, std::string& why)
 {
-    const auto deadline = quillan::Deadline::after(NET_SEND_TIMEOUT);
     while (!bytes.empty()) {
         if (s->stopped.load()) {
             why = "the port was stopped";
-            return false;
+            return NetSent::gone;
         }
         const ssize_t n = ::send(s->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -148,15 +147,14 @@ bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             why = std::strerror(errno);
-            return false;
+            return NetSent::gone;
         }
+        if (deadline.expired()) return NetSent::stalled;
+        // An interrupt's shutdown wakes the poll.
         pollfd p{s->fd, POLLOUT, 0};
-        if (::poll(&p, 1, poll_ms(deadline)) == 0) {
-            why = "the server takes no data";
-            return false;
-        }
+        ::poll(&p, 1, poll_ms(deadline));
     }
-    return true;
+    return NetSent::all;
 }
 
 long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadline, std::string& why)

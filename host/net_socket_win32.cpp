@@ -152,13 +152,12 @@ NetSocket* net_connect(const std::string& host, uint16_t port, std::chrono::mill
     return s;
 }
 
-bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
+NetSent net_send(NetSocket* s, std::span<const uint8_t> bytes, quillan::Deadline deadline, std::string& why)
 {
-    const auto deadline = quillan::Deadline::after(NET_SEND_TIMEOUT);
     while (!bytes.empty()) {
         if (s->stopped.load()) {
             why = "the port was stopped";
-            return false;
+            return NetSent::gone;
         }
         const int want = bytes.size() > 0x10000 ? 0x10000 : static_cast<int>(bytes.size());
         const int n = ::send(s->fd, reinterpret_cast<const char*>(bytes.data()), want, 0);
@@ -169,16 +168,13 @@ bool net_send(NetSocket* s, std::span<const uint8_t> bytes, std::string& why)
         const int err = WSAGetLastError();
         if (n == SOCKET_ERROR && err != WSAEWOULDBLOCK) {
             why = error_text(err);
-            return false;
+            return NetSent::gone;
         }
-        if (deadline.expired()) {
-            why = "the server takes no data";
-            return false;
-        }
+        if (deadline.expired()) return NetSent::stalled;
         WSAPOLLFD p{s->fd, POLLWRNORM, 0};
         WSAPoll(&p, 1, poll_ms(deadline));
     }
-    return true;
+    return NetSent::all;
 }
 
 long net_receive(NetSocket* s, std::span<uint8_t> into, quillan::Deadline deadline, std::string& why)

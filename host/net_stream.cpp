@@ -16,14 +16,16 @@ public:
     NetStream(std::string name, NetSocket* socket) : name_(std::move(name)), socket_(socket) {}
     ~NetStream() override { net_close(socket_); }
 
-    Result<void> write(std::span<const uint8_t> bytes) override
+    Result<void> write(std::span<const uint8_t> bytes, Deadline deadline) override
     {
         if (lost_ || stopped_) return lost_error();
-        if (!net_send(socket_, bytes, why_)) {
-            lost_ = true;
-            return lost_error();
+        switch (net_send(socket_, bytes, deadline, why_)) {
+        case NetSent::all: return {};
+        case NetSent::stalled: return write_stalled_error(name_);
+        case NetSent::gone: break;
         }
-        return {};
+        lost_ = true;
+        return lost_error();
     }
 
     Result<size_t> read(std::span<uint8_t> into, Deadline deadline) override

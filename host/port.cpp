@@ -70,12 +70,14 @@ Error lost_error(const SerialPort* h)
 
 }  // namespace
 
-Result<void> Port::write(std::span<const uint8_t> bytes)
+Result<void> Port::write(std::span<const uint8_t> bytes, Deadline deadline)
 {
     SerialPort* h = h_.get();
     if (serial_lost(h)) return lost_error(h);
-    if (serial_write(h, bytes.data(), static_cast<uint32_t>(bytes.size())) == SERIAL_OK) return {};
+    const uint8_t done = serial_write(h, bytes.data(), static_cast<uint32_t>(bytes.size()), deadline);
+    if (done == SERIAL_OK) return {};
     if (serial_lost(h)) return lost_error(h);
+    if (done == SERIAL_WRITE_STALLED) return write_stalled_error(path());
     return make_error(Errc::file_write_failed, "could not write to " + path());
 }
 

@@ -22,6 +22,7 @@ enum : uint8_t {
     SERIAL_IO_ERROR = 1,
     SERIAL_BAD_SETTINGS = 3,
     SERIAL_NO_DATA = 7,
+    SERIAL_WRITE_STALLED = 8,  // the port took no more bytes by the deadline
 };
 
 constexpr uint32_t SERIAL_QUEUE_SIZE = 4096;
@@ -63,7 +64,10 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
 // SERIAL_OK, SERIAL_BAD_SETTINGS (nothing applied), or SERIAL_IO_ERROR; a
 // rate the driver did not take sets offered_rate to the one it kept.
 uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettings& settings, uint32_t& offered_rate);
-uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count);
+// Writes every byte by the deadline, waiting for room beside the stop's
+// wake-up: SERIAL_OK, SERIAL_WRITE_STALLED, or SERIAL_IO_ERROR (also once
+// stopped, which ends the wait at once).
+uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count, quillan::Deadline deadline);
 // Takes up to count bytes from the port's buffer alone and returns how many;
 // never reads the driver. A reader that sleeps in serial_wait whenever this
 // finds nothing reads the driver once per wake-up.

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -61,9 +62,10 @@ struct SerialPort {
     bool lost = false;
     // Set by serial_stop, from any thread or a signal handler.
     std::atomic<bool> stopped{false};
-    // Polled beside the device, so that serial_stop wakes a wait in progress
-    // (-1 when none could be made: a stop is then seen at the wait's end).
+    // Polled beside the device, so that serial_stop (writing to wake_write_fd)
+    // wakes a wait in progress: an eventfd, both the same, or a pipe.
     int wake_fd = -1;
+    int wake_write_fd = -1;
     std::string path;  // for the messages about the device
     std::string lost_why;  // the first reason the device was found gone
     int slot = -1;
@@ -147,12 +149,19 @@ OpenError open_error_of(int err)
     }
 }
 
+void close_wake(SerialPort& h)
+{
+    if (h.wake_write_fd != h.wake_fd) ::close(h.wake_write_fd);
+    ::close(h.wake_fd);
+}
+
 }  // namespace
 
 SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why)
 {
     open_path = posix_device_path(name);
-    // O_NONBLOCK only so that the open itself cannot hang on a modem line.
+    // O_NONBLOCK: the open cannot hang on a modem line, and a write whose
+    // output is held waits in serial_write, where a stop ends it.
     const int fd = ::open(open_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const auto refused = [&](OpenError error) -> SerialPort* {
         if (fd >= 0) ::close(fd);
@@ -165,10 +174,16 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
         return refused(errno == EWOULDBLOCK ? OpenError{OpenFault::IN_USE, EBUSY} : open_error_of(errno));
     termios2 current{};
     if (ioctl(fd, TCGETS2, &current) != 0) return refused(open_error_of(errno));  // ENOTTY: no serial device
+    // Without a wake-up a wait with no end could not be stopped: the port is
+    // not opened then (a process at its descriptor limit).
+    int wake[2] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), -1};
+    if (wake[0] >= 0) wake[1] = wake[0];
+    else if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return refused(OpenError{OpenFault::OTHER, errno});
 
     auto* h = new SerialPort;
     h->fd = fd;
-    h->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    h->wake_fd = wake[0];
+    h->wake_write_fd = wake[1];
     h->path = open_path;
     h->saved_settings = current;
     h->settings = current;
@@ -181,13 +196,12 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
         const OpenError error = open_error_of(errno);
         h->restore->exclusive.store(false);
         serial_slot_release(h->slot);
-        if (h->wake_fd >= 0) ::close(h->wake_fd);
+        close_wake(*h);
         delete h;
         return refused(error);
     }
-    // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes block
-    // until the driver has taken every byte.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads return at once with what has arrived (VMIN 0, VTIME 0); writes
+    // do not block but wait for room in serial_write, within their deadline.
     ioctl(fd, TCSETS2, &h->settings);
     ask_low_latency(*h);
     return h;
@@ -240,24 +254,6 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
     return SERIAL_OK;
 }
 
-uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
-{
-    SERIAL_ASSERT_READY(h);
-    if (h->stopped.load()) return SERIAL_IO_ERROR;
-    while (count > 0) {
-        ssize_t n = ::write(h->fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && serial_errno_means_lost(errno)) {
-            h->lost = true;
-            serial_device_lost(h->lost_why, errno_text(errno).c_str());
-        }
-        if (n <= 0) return SERIAL_IO_ERROR;
-        bytes += n;
-        count -= static_cast<uint32_t>(n);
-    }
-    return SERIAL_OK;
-}
-
 namespace {
 
 void report_lost(SerialPort& h, const char* why)
@@ -265,6 +261,44 @@ void report_lost(SerialPort& h, const char* why)
     h.lost = true;
     serial_device_lost(h.lost_why, why);
 }
+
+}  // namespace
+
+uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count, quillan::Deadline deadline)
+{
+    SERIAL_ASSERT_READY(h);
+    while (count > 0) {
+        if (h->stopped.load()) return SERIAL_IO_ERROR;
+        // The descriptor does not block: a port whose output is held (flow
+        // control, a device that stopped reading) is waited on here, where
+        // the deadline and a stop end the wait.
+        const ssize_t n = ::write(h->fd, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (serial_errno_means_lost(errno)) {
+                h->lost = true;
+                serial_device_lost(h->lost_why, errno_text(errno).c_str());
+            }
+            return SERIAL_IO_ERROR;
+        }
+        if (deadline.expired()) return SERIAL_WRITE_STALLED;
+        pollfd waits[2] = {{h->fd, POLLOUT, 0}, {h->wake_fd, POLLIN, 0}};
+        const auto left = deadline.is_never() ? -1 : std::min<int64_t>(deadline.remaining().count(), 1000000);
+        if (::poll(waits, 2, static_cast<int>(left)) < 0 && errno != EINTR) return SERIAL_IO_ERROR;
+        if (waits[0].revents & (POLLERR | POLLHUP)) {
+            if (!h->lost) report_lost(*h, "the device hung up");
+            return SERIAL_IO_ERROR;
+        }
+    }
+    return SERIAL_OK;
+}
+
+namespace {
 
 // One call takes everything that has arrived (VMIN 0, VTIME 0: never waits).
 // False when it brought nothing; a read error that means a gone device is
@@ -326,7 +360,7 @@ void serial_close(SerialPort* h)
     restore_line(*h->restore);
     serial_slot_release(h->slot);
     ::close(h->fd);
-    if (h->wake_fd >= 0) ::close(h->wake_fd);
+    close_wake(*h);
     delete h;
 }
 
@@ -340,10 +374,9 @@ const std::string& serial_lost_why(const SerialPort* h) { return h->lost_why; }
 void serial_stop(SerialPort* h)
 {
     h->stopped.store(true);
-    if (h->wake_fd < 0) return;
     const uint64_t one = 1;
-    // write() is async-signal-safe; a full counter has woken the wait already.
-    [[maybe_unused]] const ssize_t n = ::write(h->wake_fd, &one, sizeof one);
+    // write() is async-signal-safe; a full counter or pipe has woken the wait already.
+    [[maybe_unused]] const ssize_t n = ::write(h->wake_write_fd, &one, sizeof one);
 }
 std::string serial_device_path(const char* name) { return posix_device_path(name); }
 

@@ -21,7 +21,7 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
 
 // No record is ever made, so none of these is reached with one.
 uint8_t serial_configure(SerialPort*, uint32_t, const quillan::LineSettings&, uint32_t&) { return SERIAL_IO_ERROR; }
-uint8_t serial_write(SerialPort*, const uint8_t*, uint32_t) { return SERIAL_IO_ERROR; }
+uint8_t serial_write(SerialPort*, const uint8_t*, uint32_t, quillan::Deadline) { return SERIAL_IO_ERROR; }
 uint8_t serial_wait(SerialPort*, uint32_t) { return SERIAL_WAIT_TIME; }
 void serial_close(SerialPort* h) { delete h; }
 SerialRxBuffer& serial_rx(SerialPort* h) { return h->rx; }

@@ -71,13 +71,15 @@ constexpr BYTE PARITY_CODES[] = {NOPARITY, EVENPARITY, ODDPARITY};
 
 // With wait_ms 0 a read returns at once with what the driver holds, possibly
 // nothing. Otherwise it waits up to wait_ms for the count asked: the wait asks
-// for one byte, so it ends at the first. Writes have no time-out.
+// for one byte, so it ends at the first. A write ends after MAX_READ_WAIT_MS
+// with what the port took, so that serial_write sees a stop and its deadline.
 void set_read_wait(SerialPort& h, DWORD wait_ms)
 {
     if (h.read_wait_ms == wait_ms) return;
     COMMTIMEOUTS timeouts{};
     if (wait_ms == 0) timeouts.ReadIntervalTimeout = MAXDWORD;
     else timeouts.ReadTotalTimeoutConstant = wait_ms;
+    timeouts.WriteTotalTimeoutConstant = MAX_READ_WAIT_MS;
     SetCommTimeouts(h.fd, &timeouts);
     h.read_wait_ms = wait_ms;
 }
@@ -161,9 +163,10 @@ SerialPort* serial_open(const char* name, std::string& open_path, OpenError* why
     claim_restore(*h);
     SetupComm(fd, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE);
     // A read returns at once with what the driver holds, possibly nothing;
-    // a write has no time-out.
+    // a write after MAX_READ_WAIT_MS with what the port took.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = MAX_READ_WAIT_MS;
     SetCommTimeouts(fd, &timeouts);
     SetCommMask(fd, EV_ERR);
     return h;
@@ -215,19 +218,25 @@ uint8_t serial_configure(SerialPort* h, uint32_t rate, const quillan::LineSettin
     return SERIAL_OK;
 }
 
-uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count)
+uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count, quillan::Deadline deadline)
 {
     SERIAL_ASSERT_READY(h);
-    if (h->stopped.load()) return SERIAL_IO_ERROR;
     while (count > 0) {
+        if (h->stopped.load()) return SERIAL_IO_ERROR;
+        // Each write ends after its short time-out with what the port took
+        // (ERROR_SEM_TIMEOUT, or success with less): a held output is waited
+        // on here, where a stop and the deadline are seen.
         DWORD taken = 0;
         if (!WriteFile(h->fd, bytes, count, &taken, nullptr)) {
-            report_if_lost(*h, GetLastError());
-            return SERIAL_IO_ERROR;
+            const DWORD error = GetLastError();
+            if (error != ERROR_SEM_TIMEOUT) {
+                report_if_lost(*h, error);
+                return SERIAL_IO_ERROR;
+            }
         }
-        if (taken == 0) return SERIAL_IO_ERROR;
         bytes += taken;
         count -= taken;
+        if (count > 0 && taken == 0 && deadline.expired()) return SERIAL_WRITE_STALLED;
     }
     return SERIAL_OK;
 }

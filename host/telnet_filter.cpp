@@ -27,8 +27,8 @@ public:
     Result<void> negotiate()
     {
         codec_.start();
-        if (auto sent = flush(); !sent) return sent;
         const auto deadline = Deadline::after(remote_answer_timeout);
+        if (auto sent = flush(deadline); !sent) return sent;
         while (!codec_.com_port_accepted() && !codec_.com_port_refused())
             if (auto got = pump(deadline, "to the com port option"); !got) return got;
         if (codec_.com_port_refused())
@@ -47,7 +47,7 @@ public:
         return {};
     }
 
-    Result<void> write(std::span<const uint8_t> bytes) override
+    Result<void> write(std::span<const uint8_t> bytes, Deadline deadline) override
     {
         if (purge_pending_) codec_.request_purge();
         purge_pending_ = false;
@@ -59,14 +59,14 @@ public:
             std::copy(box.begin(), box.end(), wire.begin());
             used = box.size();
             codec_.clear_outbox();
-        } else if (auto sent = flush(); !sent) {
+        } else if (auto sent = flush(deadline); !sent) {
             return sent;
         }
         while (!bytes.empty() || used > 0) {
             size_t taken = 0;
             used += telnet::escape(bytes, std::span<uint8_t>(wire).subspan(used), taken);
             bytes = bytes.subspan(taken);
-            if (auto sent = child_->write(std::span<const uint8_t>(wire.data(), used)); !sent) return sent;
+            if (auto sent = child_->write(std::span<const uint8_t>(wire.data(), used), deadline); !sent) return sent;
             used = 0;
         }
         return {};
@@ -84,7 +84,8 @@ public:
             auto got = child_->read(into, deadline);
             if (!got || *got == 0) return got;
             const size_t data = codec_.decode(into.first(*got));
-            if (auto sent = flush(); !sent) return sent.error();
+            // A few control bytes: bounded as the negotiation is, whatever the read waits.
+            if (auto sent = flush(Deadline::after(remote_answer_timeout)); !sent) return sent.error();
             // Only negotiation came: wait on, unless the time is up.
             if (data > 0 || deadline.expired()) return data;
         }
@@ -94,8 +95,8 @@ public:
     {
         if (!serial_settings_valid(rate, settings)) return make_error(Errc::invalid_argument, "invalid line settings");
         codec_.request_settings(rate, settings);
-        if (auto sent = flush(); !sent) return sent;
         const auto deadline = Deadline::after(remote_answer_timeout);
+        if (auto sent = flush(deadline); !sent) return sent;
         while (!codec_.settings_answered())
             if (auto got = pump(deadline, "to the line settings"); !got) return got;
         const telnet::ComPortAnswers& a = codec_.answers();
@@ -145,13 +146,13 @@ private:
         // Bounded: a board talking before its settings are answered keeps its last bytes.
         constexpr size_t HELD_MAX = 65536;
         if (held_.size() + data <= HELD_MAX) held_.insert(held_.end(), buf.begin(), buf.begin() + static_cast<long>(data));
-        return flush();
+        return flush(deadline);
     }
 
-    Result<void> flush()
+    Result<void> flush(Deadline deadline)
     {
         if (codec_.outbox().empty()) return {};
-        auto sent = child_->write(codec_.outbox());
+        auto sent = child_->write(codec_.outbox(), deadline);
         codec_.clear_outbox();
         return sent;
     }

@@ -10,6 +10,8 @@ namespace {
 
 // How long a quiet line is waited on before the stop condition is asked again.
 constexpr std::chrono::milliseconds STOP_LOOK_INTERVAL{50};
+// A reply's write at most: a file request's own time-out.
+constexpr std::chrono::milliseconds REPLY_WRITE_BOUND{5000};
 
 }  // namespace
 
@@ -24,7 +26,9 @@ quillan::Result<void> answer_requests(quillan::Session& session, const quillan::
         switch (r) {
         case FRAME_COMPLETE:
             build(link.rx_frame, link.tx_frame);
-            link_send_frame(link);
+            // A master that takes no reply within its longest time-out has
+            // given up on it; the serving side goes on.
+            (void)link_send_frame(link, quillan::Deadline::after(REPLY_WRITE_BOUND));
             break;
         case FRAME_CRC_ERROR: ++counts.crc_errors; break;
         case FRAME_FRAMING_ERROR: ++counts.framing_errors; break;

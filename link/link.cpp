@@ -149,16 +149,19 @@ ReceiveEnd link_receive(Link& link, quillan::Deadline deadline, const std::funct
     }
 }
 
-void link_send_frame(Link& link)
+quillan::Result<void> link_send_frame(Link& link, quillan::Deadline deadline)
 {
     const size_t n = frame_seal(link.tx_frame);
-    if (link.lost) return;
+    if (link.lost) return {};
     ++link.figures.requests;
     link.figures.bytes_out += n;
     // A write that fails otherwise loses the frame as the line may; the
     // request is then repeated after its time-out.
-    if (const auto sent = link.transport->write(std::span<const uint8_t>(link.tx_frame.bytes.data(), n)); !sent)
-        note_lost(link, sent.error());
+    const auto sent = link.transport->write(std::span<const uint8_t>(link.tx_frame.bytes.data(), n), deadline);
+    if (sent) return {};
+    if (sent.error().code == quillan::Errc::write_stalled) return sent.error();
+    note_lost(link, sent.error());
+    return {};
 }
 
 bool link_lost(const Link& link) { return link.lost; }

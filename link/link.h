@@ -76,8 +76,11 @@ std::chrono::microseconds link_frame_rest(const Link& link);
 void link_sleep_through_frame(Link& link, std::chrono::steady_clock::time_point until);
 // Feeds one received byte to the receiver, which fills rx_frame.
 FrameResult link_feed_byte(Link& link, uint8_t b);
-// Seals tx_frame (sequence number, CRC) and writes it to the line.
-void link_send_frame(Link& link);
+// Seals tx_frame (sequence number, CRC) and writes it to the line by the
+// deadline. Fails with write_stalled when the port took not all of it by
+// then; a gone port is noted as lost. Any other failure loses the frame as
+// the line may, and is passed by.
+quillan::Result<void> link_send_frame(Link& link, quillan::Deadline deadline);
 // How link_receive ended.
 enum class ReceiveEnd : uint8_t { stopped, deadline, lost };
 // The link's one receive loop, for the master's attempts and the serving

@@ -10,8 +10,10 @@
 
 struct quillan::Session::Core {
     detail::Link link;
-    bool version_answered = false;  // the peer has answered a version query in this session
-    detail::LateReplies late;              // replies of requests that were never taken, which may still come
+    // A reply has been proven to answer its request in this session: what an
+    // earlier session left on the line has come and gone.
+    bool sure = false;
+    detail::LateReplies late;  // replies of attempts that were never taken, which may still come
     bool loss_told = false;         // event::PortLost has gone to the reporter
     std::atomic<bool> stopped{false};  // Session::interrupt: a port_lost that follows is no loss
 };

@@ -173,7 +173,7 @@ Result<void> put_file_from(Session& session, const std::string& local, const std
     }
     session.report(Notice{Note::local_file_opened});
     session.report(Notice{Note::put_file_ready});
-    pause(1000ms);
+    if (auto waited = pause(session, 1000ms); !waited) return waited;
 
     const uint32_t size = static_cast<uint32_t>(file_size64(file.get()));
     Request r = file_request(CMD_FILE_CREATE, FILE_TIMEOUT);
@@ -200,7 +200,7 @@ Result<void> get_file(Session& session, const std::string& name, FileOptions opt
 Result<void> get_file_into(Session& session, const std::string& name, const std::string& local, FileOptions options)
 {
     if (auto fits = name_fits(name, REMOTE_NAME_MAX); !fits) return fits;
-    pause(1000ms);
+    if (auto waited = pause(session, 1000ms); !waited) return waited;
 
     Request r = file_request(CMD_FILE_OPEN, FILE_TIMEOUT);
     r.data = bytes_of(name);

@@ -182,6 +182,6 @@ TEST(Link, SendsSealedFramesAndFlushDrainsTheLine)
     EXPECT_FALSE(link_wait(link, quillan::Deadline::after(0ms))) << "the attach left bytes on the line";
 
     link.tx_frame.set_request(CLASS_EXEC, CMD_RUN_APP, 0);
-    link_send_frame(link);
+    (void)link_send_frame(link, quillan::Deadline::after(std::chrono::seconds(5)));
     EXPECT_EQ(pty.read_for(100ms, 1s), (std::vector<uint8_t>{0x3F, 0x01, 0x00, 0x01, 0x03, 0x06, 0x00, 0x00, 0x47, 0x33}));
 }

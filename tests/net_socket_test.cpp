@@ -30,7 +30,7 @@ struct Connection {
     void flush()
     {
         std::string why;
-        ASSERT_TRUE(net_send(s, codec.outbox(), why)) << why;
+        ASSERT_EQ(net_send(s, codec.outbox(), quillan::Deadline::after(5s), why), NetSent::all) << why;
         codec.clear_outbox();
     }
     // Reads (and answers negotiation) until `done` or the limit.
@@ -100,7 +100,7 @@ TEST(NetSocket, Rfc2217SettingsReachThePtyAndEveryByteValuePassesBothWays)
     wire.resize(telnet::escape(all, wire, taken));
     ASSERT_EQ(taken, all.size());
     std::string why;
-    ASSERT_TRUE(net_send(c.s, wire, why)) << why;
+    ASSERT_EQ(net_send(c.s, wire, quillan::Deadline::after(5s), why), NetSent::all) << why;
     EXPECT_EQ(pty.read_for(200ms, 5s), all);
 
     pty.write(all);
@@ -120,7 +120,7 @@ TEST(NetSocket, ADroppedConnectionEndsTheWaitAsLost)
     // A byte through first: the server has opened the device (and dropped
     // what was waiting there) once it arrives.
     std::string why;
-    ASSERT_TRUE(net_send(s, std::vector<uint8_t>{0x55}, why)) << why;
+    ASSERT_EQ(net_send(s, std::vector<uint8_t>{0x55}, quillan::Deadline::after(5s), why), NetSent::all) << why;
     ASSERT_EQ(pty.read_for(50ms, 5s), std::vector<uint8_t>{0x55});
     pty.write({1, 0xFF, 2});
     std::vector<uint8_t> buf(64);

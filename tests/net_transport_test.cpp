@@ -12,6 +12,9 @@
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/ser2net.h"
 
+// A bound for writes that cannot stall here.
+inline quillan::Deadline soon() { return quillan::Deadline::after(std::chrono::seconds(30)); }
+
 using namespace std::chrono_literals;
 using quillan::Deadline;
 using Bytes = std::vector<uint8_t>;
@@ -56,7 +59,7 @@ TEST(NetTransport, BytesBothWaysDrainAndInterruptInEachMode)
 
         Bytes all(300);
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
-        ASSERT_TRUE(t.write(all));
+        ASSERT_TRUE(t.write(all, soon()));
         EXPECT_EQ(pty.read_for(100ms, 5s), all);
         pty.write(all);
         EXPECT_EQ(read_n(t, all.size(), 5s), all);
@@ -83,7 +86,7 @@ TEST(NetTransport, BytesBothWaysDrainAndInterruptInEachMode)
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().code, quillan::Errc::port_lost);
         EXPECT_EQ(stopped.error().message, "Lost the serial port " + server.url(0) + ": the port was stopped");
-        EXPECT_FALSE(t.write(Bytes{1}));
+        EXPECT_FALSE(t.write(Bytes{1}, soon()));
     }
 }
 

@@ -19,6 +19,9 @@
 #include "link/session_link.h"
 #include "tests/fixtures/pty.h"
 
+// A bound for writes that cannot stall here.
+inline quillan::Deadline soon() { return quillan::Deadline::after(std::chrono::seconds(30)); }
+
 using namespace quillan::detail;  // the library's internals, which these are written against
 
 using namespace std::chrono_literals;
@@ -246,7 +249,7 @@ TEST(LowLatency, APtyHasNoSuchSettingAndWorksAllTheSame)
     auto session = open_master_session(pty);
     ASSERT_TRUE(session);
     const Bytes f = make_frame(CLASS_READ, 0x02, {});
-    ASSERT_TRUE(session->transport().write(f));
+    ASSERT_TRUE(session->transport().write(f, soon()));
     EXPECT_EQ(pty.read_for(100ms, 2s), f);
 }
 

@@ -15,6 +15,9 @@
 
 #include "tests/fixtures/pty.h"
 
+// A bound for writes that cannot stall here.
+inline quillan::Deadline soon() { return quillan::Deadline::after(std::chrono::seconds(30)); }
+
 using namespace quillan::detail;  // the library's internals, which these are written against
 
 using namespace std::chrono_literals;
@@ -169,8 +172,8 @@ TEST_F(SerialPortTest, RawBytesBothWaysAndReadsEndAtTheirDeadline)
     ASSERT_TRUE(n);
     got.resize(*n);
     EXPECT_EQ(got, sample) << "one read takes everything that has come";
-    EXPECT_TRUE(port_.write(sample));
-    EXPECT_TRUE(port_.write({}));
+    EXPECT_TRUE(port_.write(sample, soon()));
+    EXPECT_TRUE(port_.write({}, soon()));
     EXPECT_EQ(pty_.read_for(100ms, 1s), sample);
 }
 
@@ -193,7 +196,7 @@ TEST_F(SerialPortTest, VanishedOtherEndIsPortLostIdleLineIsNot)
     EXPECT_TRUE(gone.error().message == head + "the device hung up" || gone.error().message == head + std::strerror(EIO))
         << gone.error().message;
     const uint8_t b = 0;
-    const auto wrote = port_.write({&b, 1});
+    const auto wrote = port_.write({&b, 1}, soon());
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error().code, quillan::Errc::port_lost);
     EXPECT_EQ(wrote.error().message, gone.error().message) << "the first reason stays";
@@ -209,7 +212,7 @@ TEST_F(SerialPortTest, InterruptMakesEveryLaterCallLost)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, quillan::Errc::port_lost);
     EXPECT_EQ(r.error().message, "Lost the serial port " + pty_.slave_path() + ": the port was stopped");
-    EXPECT_FALSE(port_.write(buf));
+    EXPECT_FALSE(port_.write(buf, soon()));
 }
 
 TEST(OpenTransport, APlainNameIsASerialPortAnUnknownSchemeIsRefused)
@@ -284,6 +287,6 @@ TEST(SerialAssertions, AnUnconfiguredPortIsNotUsed)
     uint8_t b;
     std::array<uint8_t, 1> buf{};
     EXPECT_DEATH((void)p->read(buf, quillan::Deadline::after(0ms)), "");
-    EXPECT_DEATH((void)p->write(buf), "");
-    EXPECT_DEATH(serial_write(nullptr, &b, 1), "");
+    EXPECT_DEATH((void)p->write(buf, soon()), "");
+    EXPECT_DEATH(serial_write(nullptr, &b, 1, quillan::Deadline::after(std::chrono::milliseconds(10))), "");
 }

@@ -12,6 +12,9 @@
 #include "quillan/remote.h"
 #include "quillan/transport.h"
 
+// A bound for writes that cannot stall here.
+inline quillan::Deadline soon() { return quillan::Deadline::after(std::chrono::seconds(30)); }
+
 using namespace quillan::detail;  // the library's internals, which these are written against
 
 using namespace quillan::detail::telnet;
@@ -41,7 +44,7 @@ public:
 
     void send(const Bytes& b) { to_client.insert(to_client.end(), b.begin(), b.end()); }
 
-    quillan::Result<void> write(std::span<const uint8_t> bytes) override
+    quillan::Result<void> write(std::span<const uint8_t> bytes, Deadline) override
     {
         if (gone || stopped) return quillan::make_error(quillan::Errc::port_lost, "gone");
         wire.insert(wire.end(), bytes.begin(), bytes.end());
@@ -155,7 +158,7 @@ TEST(TelnetFilter, DataBothWaysSettingsAndPurgeOverAPipe)
 
         // 0xFF doubled on the wire, and the port gets exactly the bytes.
         s.server->wire.clear();
-        ASSERT_TRUE(t.write(Bytes{0x7E, IAC, 0x0D, 0x0A}));
+        ASSERT_TRUE(t.write(Bytes{0x7E, IAC, 0x0D, 0x0A}, soon()));
         EXPECT_EQ(s.server->wire, (Bytes{0x7E, IAC, IAC, 0x0D, 0x0A}));
         EXPECT_EQ(s.server->port_data, (Bytes{0x7E, IAC, 0x0D, 0x0A}));
 
@@ -164,7 +167,7 @@ TEST(TelnetFilter, DataBothWaysSettingsAndPurgeOverAPipe)
         s.server->wire.clear();
         s.server->send({1, IAC, IAC, 2, IAC, WILL, OPT_ECHO, 3});
         EXPECT_EQ(read_all(t, *s.server), (Bytes{1, IAC, 2, 3}));
-        ASSERT_TRUE(t.write(Bytes{}));
+        ASSERT_TRUE(t.write(Bytes{}, soon()));
         EXPECT_EQ(s.server->wire, (Bytes{IAC, DONT, OPT_ECHO}));
 
         // Drained: what had come is gone, and the purge goes ahead of the next data.
@@ -172,7 +175,7 @@ TEST(TelnetFilter, DataBothWaysSettingsAndPurgeOverAPipe)
         t.drain();
         s.server->send({OPT_ECHO, 5});
         s.server->wire.clear();
-        ASSERT_TRUE(t.write(Bytes{6}));
+        ASSERT_TRUE(t.write(Bytes{6}, soon()));
         EXPECT_EQ(s.server->wire, (Bytes{IAC, SB, OPT_COM_PORT, CPC_PURGE_DATA, CPC_PURGE_RECEIVE, IAC, SE, 6}));
         EXPECT_EQ(read_all(t, *s.server), Bytes{5}) << "a command cut by the drain would garble what follows";
     }
@@ -217,5 +220,5 @@ TEST(TelnetFilter, RefusalsAndTheStreamsFailuresComeUp)
     const auto r = t.read(buf, Deadline::after(std::chrono::milliseconds(0)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, quillan::Errc::port_lost);
-    EXPECT_FALSE(t.write(Bytes{1}));
+    EXPECT_FALSE(t.write(Bytes{1}, soon()));
 }

@@ -27,6 +27,8 @@ protected:
     {
         session_ = open_master_session(pty_, console_report);
         ASSERT_TRUE(session_);
+        // The line starts quiet: each test's first request goes out unfenced.
+        session_core(*session_).sure = true;
     }
     Link& link() { return session_link(*session_); }
     void TearDown() override

@@ -36,7 +36,9 @@ quillan::Error WebSerialTransport::lost_error() const
     return e;
 }
 
-quillan::Result<void> WebSerialTransport::write(std::span<const uint8_t> bytes)
+// The page's stream takes the bytes into its own queue and never holds a
+// write up; a stop is seen at the next call.
+quillan::Result<void> WebSerialTransport::write(std::span<const uint8_t> bytes, quillan::Deadline)
 {
     if (lost_ || stopped_) return lost_error();
     if (bytes.empty()) return {};

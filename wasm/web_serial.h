@@ -13,7 +13,7 @@ class WebSerialTransport final : public quillan::Transport {
 public:
     explicit WebSerialTransport(std::string name);
 
-    quillan::Result<void> write(std::span<const uint8_t> bytes) override;
+    quillan::Result<void> write(std::span<const uint8_t> bytes, quillan::Deadline deadline) override;
     quillan::Result<size_t> read(std::span<uint8_t> into, quillan::Deadline deadline) override;
     quillan::Result<void> configure(uint32_t rate, quillan::LineSettings settings = {}) override;
     void drain() override;

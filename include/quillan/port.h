@@ -39,7 +39,7 @@ public:
     Port& operator=(Port&&) noexcept;
     ~Port() override;
 
-    Result<void> write(std::span<const uint8_t> bytes) override;
+    Result<void> write(std::span<const uint8_t> bytes, Deadline deadline) override;
     Result<size_t> read(std::span<uint8_t> into, Deadline deadline) override;
     // Applies rate and settings and reads them back: a rate the driver did
     // not take fails with rate_refused and the rate it kept in the message.

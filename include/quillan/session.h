@@ -67,6 +67,7 @@ public:
     void interrupt();
 
 private:
+    void keep_what_is_owed() noexcept;
     struct Core;  // the frame link and its transport, defined inside the library
     std::unique_ptr<Core> core_;
     Reporter reporter_;
@@ -81,14 +82,21 @@ private:
 Result<Session> open_session(const std::string& name, uint32_t rate, Reporter reporter = {},
                              SessionOptions options = {});
 
+// Waits `d` on the session's line, dropping what comes (the next request
+// drops it anyway): a pause that Session::interrupt ends at once, with
+// port_lost. A port found gone is left to the next request to tell.
+Result<void> pause(Session& session, std::chrono::milliseconds d);
+
 // Sends the request and waits for a reply with its class and command (or
-// also_accept), repeating it after each time-out while retries last. When it
-// took more than one attempt, a version query follows, and every reply ahead
-// of its own is dropped as late (fence_unanswered when it gets none). One
-// goes ahead of a session's first file request too, and ahead of a request
-// that a late reply to an earlier, unanswered one could answer (a version
-// query excepted, which no other query can fence). line_busy: every
-// attempt timed out while bytes kept coming, none of them the reply.
+// also_accept), repeating it after each time-out while retries last. A reply
+// is taken only when it is proven this request's (docs/replies.md): replies
+// that earlier attempts may still get are counted off first, and a fence (a
+// harmless query) goes ahead of a new session's first request and of a
+// request that such a reply could answer, and follows a repeated one
+// (fence_unanswered when it cannot prove order). A version query takes the
+// first version reply for its text. line_busy: every attempt timed out while
+// bytes kept coming, none of them the reply; write_stalled: the port took
+// not all of the request within its time-out.
 Result<Reply> transact(Session& session, const Request& request);
 
 }  // namespace quillan

@@ -32,8 +32,11 @@ class Transport {
 public:
     virtual ~Transport() = default;
 
-    // Writes all of the bytes, or fails (port_lost once the other end has gone).
-    virtual Result<void> write(std::span<const uint8_t> bytes) = 0;
+    // Writes all of the bytes by the deadline, or fails: write_stalled when
+    // the port has not taken them all by then (its output held by flow
+    // control, or a device that stopped reading), port_lost once the other
+    // end has gone or the transport was interrupted, which ends the wait.
+    virtual Result<void> write(std::span<const uint8_t> bytes, Deadline deadline) = 0;
     // Waits until at least one byte has come or the deadline has passed and
     // puts what has come, up to into.size(), into `into`: how many (0: none
     // by then). Fails with port_lost once the other end has gone, and from

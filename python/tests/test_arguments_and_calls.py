@@ -60,6 +60,38 @@ def test_tries_counts_the_version_queries(tries, quillan_board):
     assert [line.kind for line in requests_received(quillan_board)] == ["version"] * (2 * tries)
 
 
+# Replies a busy board leaves on the line for later calls, in one session and
+# across sessions: each read returns its own bytes or raises Timeout, never
+# another block's.
+@pytest.mark.parametrize("faults, steps, reads_right", [
+    (["busy=version:1=1600", "busy=version:3=5000"], ["identify", 0x08020000, 0x08030000], 2),
+    (["busy=read:1=1100", "busy=version:1=1600", "busy=version:2=5000"], [0x08010200, 0x08020000, 0x08030000], 2),
+    (["busy=read:1=4500"], [0x08010200, "reopen", 0x08020000], 1),
+], ids=["version-answered-on-its-repetition", "fence-repeated", "new-session-after-a-failed-read"])
+def test_each_read_gets_its_own_bytes_or_times_out(faults, steps, reads_right, quillan_board_factory):
+    memory = {address: pattern(1024, seed=address >> 16) for address in (0x08010200, 0x08020000, 0x08030000)}
+    board = quillan_board_factory(faults=faults, memory=memory)
+    session = quillan.open(board.port)
+    right = 0
+    try:
+        for step in steps:
+            if step == "identify":
+                session.identify()
+            elif step == "reopen":
+                session.close()
+                session = quillan.open(board.port)
+            else:
+                try:
+                    data = session.read_memory(step, 1024)
+                except quillan.Timeout:
+                    continue
+                assert data == memory[step], f"the read of {step:#x} returned other bytes"
+                right += 1
+    finally:
+        session.close()
+    assert right == reads_right
+
+
 # The first read's four attempts are all answered 4.5 s late: the next read
 # gets its own block, never the earlier one.
 @pytest.mark.quillan_board(faults=["busy=read:1=4500"], memory={0x08010200: pattern(128, seed=3),

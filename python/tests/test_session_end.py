@@ -43,13 +43,17 @@ def close_from_progress(session):
 
 
 # A silent board keeps the call in the line's wait; a live one at 9600 baud in
-# its blocks, where the progress callable runs.
-@pytest.mark.parametrize("case, closing", [("silent", close_from_a_thread), ("progress", close_from_progress)])
+# its blocks, where the progress callable runs; a port whose output is held
+# (flow control, a device that stopped reading) in its write.
+@pytest.mark.parametrize("case, closing", [("silent", close_from_a_thread), ("progress", close_from_progress),
+                                           ("held", close_from_a_thread)])
 def test_close_during_a_call_ends_it_with_an_error(case, closing, quillan_board_factory):
-    board = quillan_board_factory(faults=["silent"]) if case == "silent" else quillan_board_factory(baud=9600)
+    board = quillan_board_factory(faults=["silent"]) if case != "progress" else quillan_board_factory(baud=9600)
     held = os.open(board.port, os.O_RDWR | os.O_NOCTTY)
     try:
         before = termios.tcgetattr(held)
+        if case == "held":
+            termios.tcflow(held, termios.TCOOFF)
         session = quillan.open(board.port)
         error = closing(session)
         assert (type(error), error.code, str(error)) == (quillan.Error, "closed", "The session was closed during the call.")

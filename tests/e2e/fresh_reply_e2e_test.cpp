@@ -3,7 +3,10 @@
 // gets no answer, a line that never goes quiet, a new library session after a
 // station remembered its last reply, and replies handed over in packets
 // every 250 ms at 4800 baud. Each case ends with exact data, or with 3.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -315,8 +318,8 @@ TEST(AfterAFailedRequest, TheNextBoardReadGetsItsOwnBlock)
 
 struct AfterCase {
     const char* name;
-    std::pair<int, int> late;  // (command, n-th request of it): answered after every attempt gave up
-    int late_ms;
+    // (command, n-th request of it) -> busy this long first: answered after every attempt gave up
+    std::map<std::pair<int, int>, int> late_ms;
     // The failing call, then the one after it, which must come out as `expect` says.
     std::function<bool(quillan::Session&, const TempDir&)> first, second;
 };
@@ -332,7 +335,7 @@ TEST_P(AfterAFailedFileRequest, TheNextOfItsKindGetsItsOwnReply)
     ScriptedStation station;
     station.files["x"] = random_bytes(100, 1);
     station.files["y"] = random_bytes(300, 2);
-    station.delay_ms[c.late] = c.late_ms;
+    station.delay_ms = c.late_ms;
     std::thread peer([&] { station.serve(pty, 3s); });
     TempDir dir;
     {
@@ -352,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
     Station, AfterAFailedFileRequest,
     ::testing::Values(
         // four attempts of 500 ms; the listing after it must hold the file added since
-        AfterCase{"List", {CMD_DIR, 1}, 2300,
+        AfterCase{"List", {{{CMD_DIR, 1}, 2300}},
                   [](quillan::Session& s, const TempDir&) { return quillan::list_dir(s, ".").ok(); },
                   [](quillan::Session& s, const TempDir&) {
                       const auto l = quillan::list_dir(s, ".");
@@ -360,19 +363,167 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         // four attempts of 5 s, and a get waits 1 s before it asks: the late
         // replies come while y's open waits; y is another file, of another size
-        AfterCase{"Get", {CMD_FILE_OPEN, 1}, 21500,
+        AfterCase{"Get", {{{CMD_FILE_OPEN, 1}, 21500}},
                   [](quillan::Session& s, const TempDir& d) { return quillan::get_file_into(s, "x", d.file("x")).ok(); },
                   [](quillan::Session& s, const TempDir& d) {
                       return quillan::get_file_into(s, "y", d.file("y")).ok() &&
                              read_file(d.file("y")) == random_bytes(300, 2);
                   }},
         // the removal of x succeeds late; w never existed, so its removal is refused
-        AfterCase{"Remove", {CMD_FILE_REMOVE, 1}, 20500,
+        AfterCase{"Remove", {{{CMD_FILE_REMOVE, 1}, 20500}},
                   [](quillan::Session& s, const TempDir&) { return quillan::remove_file(s, "x").ok(); },
                   [](quillan::Session& s, const TempDir&) {
                       const auto r = quillan::remove_file(s, "w");
                       return !r && r.error().code == quillan::Errc::refused;
+                  }},
+        // the session's first fence is answered at its second attempt, and
+        // that attempt's own reply comes only after the listing's four: the
+        // next listing's fence must not take it for its own
+        AfterCase{"ListAfterARepeatedFence", {{{CMD_VERSION, 1}, 1600}, {{CMD_VERSION, 2}, 2600}},
+                  [](quillan::Session& s, const TempDir&) { return quillan::list_dir(s, ".").ok(); },
+                  [](quillan::Session& s, const TempDir&) {
+                      const auto l = quillan::list_dir(s, ".");
+                      return l && *l == std::vector<std::string>{"x\ny\nz\n"};
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Library calls whose replies a busy board leaves on the line for later
+// calls, in one session and across sessions: each read returns its own
+// block or fails with a time-out's code, never another block.
+struct Step {
+    enum Kind : uint8_t { identify, read, reopen } kind;
+    uint32_t address = 0;
+};
+
+struct LibraryCase {
+    const char* name;
+    std::vector<std::string> board;
+    std::vector<Step> steps;
+    size_t reads_right;  // how many of the reads must come back (each with its own block)
+};
+
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshThroughTheLibrary : public ::testing::TestWithParam<LibraryCase> {};
+
+TEST_P(FreshThroughTheLibrary, EachReadItsOwnBlockOrATimeOut)
+{
+    const LibraryCase& c = GetParam();
+    TempDir dir;
+    const std::vector<uint8_t> flash = random_bytes(FLASH_BYTES, 43);
+    std::vector<std::string> options = {"--state", "boot"};
+    options.insert(options.end(), c.board.begin(), c.board.end());
+    BoardSession board(dir, options, flash);
+    std::optional<quillan::Session> s;
+    const auto open = [&] {
+        s.reset();
+        auto opened = quillan::open_session(board.port(), 115200);
+        if (opened) s.emplace(std::move(opened).value());
+        return s.has_value();
+    };
+    ASSERT_TRUE(open());
+    size_t right = 0;
+    for (const Step& step : c.steps) {
+        switch (step.kind) {
+        case Step::reopen: ASSERT_TRUE(open()); break;
+        case Step::identify: (void)quillan::identify(*s); break;
+        case Step::read: {
+            const auto block = quillan::read_block(*s, step.address);
+            if (!block) {
+                const quillan::Errc code = block.error().code;
+                EXPECT_TRUE(code == quillan::Errc::no_reply || code == quillan::Errc::fence_unanswered)
+                    << std::hex << step.address << ": " << block.error().message;
+                break;
+            }
+            const size_t at = step.address - FLASH_BASE_ADDR;
+            EXPECT_EQ(std::vector<uint8_t>(block->begin(), block->end()),
+                      std::vector<uint8_t>(flash.begin() + static_cast<long>(at), flash.begin() + static_cast<long>(at + 128)))
+                << "the read of " << std::hex << step.address << " returned another block";
+            ++right;
+            break;
+        }
+        }
+    }
+    EXPECT_EQ(right, c.reads_right);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, FreshThroughTheLibrary,
+    ::testing::Values(
+        // identify is answered at its repetition; the fence after it takes
+        // the repetition's reply while its own comes 5 s late
+        LibraryCase{"VersionAnsweredOnItsRepetition",
+                    {"--busy", "version:1=1600", "--busy", "version:3=5000"},
+                    {{Step::identify}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 2},
+        // a read answered on its repetition, whose fence needs a repetition
+        // too, then reads that queue behind the fence's late reply
+        LibraryCase{"FenceRepeated",
+                    {"--busy", "read:1=1100", "--busy", "version:1=1600", "--busy", "version:2=5000"},
+                    {{Step::identify}, {Step::read, 0x08010200}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 3},
+        // every attempt of the first session's read answered after it closed
+        LibraryCase{"NewSessionAfterAFailedRead", {"--busy", "read:1=4500"},
+                    {{Step::read, 0x08010200}, {Step::reopen}, {Step::read, 0x08020000}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port whose output is held (a device that stopped reading, a UART held by
+// flow control; a pty stopped with TCOOFF shows it): the request's write
+// ends within the request's bound with write_stalled, and a wait without
+// a bound ends at once on an interrupt.
+class HeldOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session_ = open_master_session(pty_);
+        ASSERT_TRUE(session_);
+        held_ = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(held_, 0);
+        // Stopped: the pty takes no byte from the port until started again.
+        ASSERT_EQ(tcflow(held_, TCOOFF), 0);
+    }
+    void TearDown() override
+    {
+        if (held_ >= 0) {
+            tcflow(held_, TCOON);
+            close(held_);
+        }
+    }
+    PtyPair pty_;
+    std::optional<quillan::Session> session_;
+    int held_ = -1;
+};
+
+TEST_F(HeldOutput, TheRequestFailsWithinItsBound)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto block = quillan::read_block(*session_, 0x08010200);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(block);
+    EXPECT_EQ(block.error().code, quillan::Errc::write_stalled) << block.error().message;
+    EXPECT_NE(block.error().message.find("took no more bytes"), std::string::npos) << block.error().message;
+    // The session's first request is fenced: the fence's write is the one held (1.5 s).
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(HeldOutput, AnInterruptEndsAWriteWithoutBound)
+{
+    session_.reset();
+    auto port = quillan::Port::open(pty_.slave_path());
+    ASSERT_TRUE(port && port->configure(115200));
+    quillan::Session s(std::move(port).value(), {}, quillan::SessionOptions{.no_timeout = true});
+    std::optional<quillan::Result<quillan::Block>> got;
+    std::chrono::steady_clock::time_point ended;
+    std::thread call([&] {
+        got.emplace(quillan::read_block(s, 0x08010200));
+        ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    s.interrupt();
+    call.join();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().code, quillan::Errc::port_lost);
+    EXPECT_LT(ended - stopped_at, 2s);  // at once; the bound only keeps a loaded machine from failing it
+}
 
 }  // namespace
