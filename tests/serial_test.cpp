@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -213,6 +214,26 @@ TEST_F(SerialPortTest, InterruptMakesEveryLaterCallLost)
     EXPECT_EQ(r.error().code, quillan::Errc::port_lost);
     EXPECT_EQ(r.error().message, "Lost the serial port " + pty_.slave_path() + ": the port was stopped");
     EXPECT_FALSE(port_.write(buf, soon()));
+}
+
+// At the descriptor limit the port's own descriptor can be had but no
+// wake-up beside it: the open is refused, never a port whose endless wait
+// nothing could end.
+void open_with_one_descriptor_left(const std::string& path)
+{
+    const int lowest = dup(0);
+    close(lowest);
+    const rlim_t limit = static_cast<rlim_t>(lowest) + 1;
+    const rlimit one_more{limit, limit};
+    setrlimit(RLIMIT_NOFILE, &one_more);
+    const auto port = quillan::Port::open(path);
+    std::_Exit(!port && port.error().system_error == EMFILE ? 0 : 1);
+}
+
+TEST(SerialOpen, WithNoRoomForItsWakeUpIsRefused)
+{
+    PtyPair pty;
+    EXPECT_EXIT(open_with_one_descriptor_left(pty.slave_path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OpenTransport, APlainNameIsASerialPortAnUnknownSchemeIsRefused)

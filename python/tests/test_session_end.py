@@ -7,13 +7,14 @@ import subprocess
 import sys
 import termios
 import threading
+import time
 
 import pytest
 
 import quillan
 
 
-def close_from_a_thread(session):
+def close_from_a_thread(session, settle=0.0):
     outcome = {}
     started = threading.Event()
 
@@ -26,6 +27,7 @@ def close_from_a_thread(session):
     call = threading.Thread(target=waiting_call)
     call.start()
     assert started.wait(10)
+    time.sleep(settle)  # into the call's wait
     session.close()
     assert not call.is_alive()  # close returned only once the call had ended
     call.join()
@@ -46,7 +48,7 @@ def close_from_progress(session):
 # its blocks, where the progress callable runs; a port whose output is held
 # (flow control, a device that stopped reading) in its write.
 @pytest.mark.parametrize("case, closing", [("silent", close_from_a_thread), ("progress", close_from_progress),
-                                           ("held", close_from_a_thread)])
+                                           ("held", lambda session: close_from_a_thread(session, settle=0.3))])
 def test_close_during_a_call_ends_it_with_an_error(case, closing, quillan_board_factory):
     board = quillan_board_factory(faults=["silent"]) if case != "progress" else quillan_board_factory(baud=9600)
     held = os.open(board.port, os.O_RDWR | os.O_NOCTTY)

@@ -377,13 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return !r && r.error().code == quillan::Errc::refused;
                   }},
         // the session's first fence is answered at its second attempt, and
-        // that attempt's own reply comes only after the listing's four: the
-        // next listing's fence must not take it for its own
-        AfterCase{"ListAfterARepeatedFence", {{{CMD_VERSION, 1}, 1600}, {{CMD_VERSION, 2}, 2600}},
-                  [](quillan::Session& s, const TempDir&) { return quillan::list_dir(s, ".").ok(); },
-                  [](quillan::Session& s, const TempDir&) {
-                      const auto l = quillan::list_dir(s, ".");
-                      return l && *l == std::vector<std::string>{"x\ny\nz\n"};
+        // that attempt's own reply comes only after the open's four attempts
+        // (whose replies come after the next request's drain): the next
+        // get's fence must not take it for its own, nor y's open x's size
+        AfterCase{"GetAfterARepeatedFence",
+                  {{{CMD_VERSION, 1}, 1600}, {{CMD_VERSION, 2}, 22500}, {{CMD_FILE_OPEN, 1}, 300}},
+                  [](quillan::Session& s, const TempDir& d) { return quillan::get_file_into(s, "x", d.file("x")).ok(); },
+                  [](quillan::Session& s, const TempDir& d) {
+                      const auto got = quillan::get_file_into(s, "y", d.file("y"));
+                      return got && read_file(d.file("y")) == random_bytes(300, 2);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -450,16 +452,19 @@ TEST_P(FreshThroughTheLibrary, EachReadItsOwnBlockOrATimeOut)
 INSTANTIATE_TEST_SUITE_P(
     Board, FreshThroughTheLibrary,
     ::testing::Values(
-        // identify is answered at its repetition; the fence after it takes
-        // the repetition's reply while its own comes 5 s late
+        // identify is answered at its repetition, whose own reply comes
+        // while the fence after it waits; the fence's own comes 5 s late,
+        // and the unanswered read's replies after the next request's drain
         LibraryCase{"VersionAnsweredOnItsRepetition",
-                    {"--busy", "version:1=1600", "--busy", "version:3=5000"},
+                    {"--busy", "version:1=1600", "--busy", "version:2=300", "--busy", "version:3=5000", "--busy",
+                     "read:1=300"},
                     {{Step::identify}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 2},
         // a read answered on its repetition, whose fence needs a repetition
         // too, then reads that queue behind the fence's late reply
         LibraryCase{"FenceRepeated",
-                    {"--busy", "read:1=1100", "--busy", "version:1=1600", "--busy", "version:2=5000"},
-                    {{Step::identify}, {Step::read, 0x08010200}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 3},
+                    {"--busy", "read:1=1100", "--busy", "version:1=1600", "--busy", "version:2=5000", "--busy",
+                     "read:3=300"},
+                    {{Step::read, 0x08010200}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 2},
         // every attempt of the first session's read answered after it closed
         LibraryCase{"NewSessionAfterAFailedRead", {"--busy", "read:1=4500"},
                     {{Step::read, 0x08010200}, {Step::reopen}, {Step::read, 0x08020000}}, 1}),
