@@ -64,9 +64,9 @@ def test_tries_counts_the_version_queries(tries, quillan_board):
 # across sessions: each read returns its own bytes or raises Timeout, never
 # another block's.
 @pytest.mark.parametrize("faults, steps, reads_right", [
-    (["busy=version:1=1600", "busy=version:2=300", "busy=version:3=5000", "busy=read:1=300"],
+    (["busy=version:1=1900", "busy=version:2=300", "busy=version:3=5000", "busy=read:1=300"],
      ["identify", 0x08020000, 0x08030000], 2),
-    (["busy=read:1=1100", "busy=version:1=1600", "busy=version:2=5000", "busy=read:3=300"],
+    (["busy=read:1=1100", "busy=version:1=1900", "busy=version:2=5000", "busy=read:3=300"],
      [0x08010200, 0x08020000, 0x08030000], 2),
     (["busy=read:1=4500"], [0x08010200, "reopen", 0x08020000], 1),
 ], ids=["version-answered-on-its-repetition", "fence-repeated", "new-session-after-a-failed-read"])

@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         // (whose replies come after the next request's drain): the next
         // get's fence must not take it for its own, nor y's open x's size
         AfterCase{"GetAfterARepeatedFence",
-                  {{{CMD_VERSION, 1}, 1600}, {{CMD_VERSION, 2}, 22500}, {{CMD_FILE_OPEN, 1}, 300}},
+                  {{{CMD_VERSION, 1}, 1900}, {{CMD_VERSION, 2}, 22500}, {{CMD_FILE_OPEN, 1}, 300}},
                   [](quillan::Session& s, const TempDir& d) { return quillan::get_file_into(s, "x", d.file("x")).ok(); },
                   [](quillan::Session& s, const TempDir& d) {
                       const auto got = quillan::get_file_into(s, "y", d.file("y"));
@@ -456,13 +456,13 @@ INSTANTIATE_TEST_SUITE_P(
         // while the fence after it waits; the fence's own comes 5 s late,
         // and the unanswered read's replies after the next request's drain
         LibraryCase{"VersionAnsweredOnItsRepetition",
-                    {"--busy", "version:1=1600", "--busy", "version:2=300", "--busy", "version:3=5000", "--busy",
+                    {"--busy", "version:1=1900", "--busy", "version:2=300", "--busy", "version:3=5000", "--busy",
                      "read:1=300"},
                     {{Step::identify}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 2},
         // a read answered on its repetition, whose fence needs a repetition
         // too, then reads that queue behind the fence's late reply
         LibraryCase{"FenceRepeated",
-                    {"--busy", "read:1=1100", "--busy", "version:1=1600", "--busy", "version:2=5000", "--busy",
+                    {"--busy", "read:1=1100", "--busy", "version:1=1900", "--busy", "version:2=5000", "--busy",
                      "read:3=300"},
                     {{Step::read, 0x08010200}, {Step::read, 0x08020000}, {Step::read, 0x08030000}}, 2},
         // every attempt of the first session's read answered after it closed
