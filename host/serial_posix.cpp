@@ -280,10 +280,7 @@ uint8_t serial_write(SerialPort* h, const uint8_t* bytes, uint32_t count, quilla
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (serial_errno_means_lost(errno)) {
-                h->lost = true;
-                serial_device_lost(h->lost_why, errno_text(errno).c_str());
-            }
+            if (serial_errno_means_lost(errno)) report_lost(*h, errno_text(errno).c_str());
             return SERIAL_IO_ERROR;
         }
         if (deadline.expired()) return SERIAL_WRITE_STALLED;

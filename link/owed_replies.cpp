@@ -44,22 +44,31 @@ bool same_node(const Kept& a, const Kept& b)
 
 }  // namespace
 
+// The node is looked at only where something is owed: most sessions open
+// and close on a port nothing is owed on.
 LateReplies owed_replies_recall(const std::string& port)
 {
-    const Kept now = identity_of(port);
-    const std::lock_guard<std::mutex> lock(kept_mutex);
-    const auto it = kept().find(port);
-    if (it == kept().end() || !same_node(it->second, now)) return {};
-    return it->second.late;
+    Kept was;
+    {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        const auto it = kept().find(port);
+        if (it == kept().end()) return {};
+        was = it->second;
+    }
+    return same_node(was, identity_of(port)) ? was.late : LateReplies{};
 }
 
 void owed_replies_keep(const std::string& port, const LateReplies& late)
 {
+    if (!late.any()) {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        kept().erase(port);
+        return;
+    }
     Kept k = identity_of(port);
     k.late = late;
     const std::lock_guard<std::mutex> lock(kept_mutex);
-    if (late.any()) kept()[port] = k;
-    else kept().erase(port);
+    kept()[port] = k;
 }
 
 }  // namespace quillan::detail
